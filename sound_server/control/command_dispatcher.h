@@ -1,0 +1,4 @@
+// Interprets the command text just received into msg: "REGS", "AMPL" and "ACTV".
+#pragma once
+
+void processCommand();

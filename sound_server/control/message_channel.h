@@ -1,0 +1,27 @@
+// The server's two System V queues and the one message buffer through which commands arrive and replies
+// leave.
+#pragma once
+
+constexpr int kMessageTextSize = 256;
+
+struct MessageBuffer {
+    long mtype;  // only type 1 is received or sent
+    char mtext[kMessageTextSize];
+};
+
+extern "C" MessageBuffer msg;
+
+extern int clientKey;
+extern int commandQueue;
+extern int replyQueue;
+// Text bytes delivered by the latest receive (0 before the first).
+extern int receivedBytes;
+
+// Bytes of received text before its first NUL, never more than were received.
+int receivedTextLength();
+// True when the received text begins with the four characters of word.
+bool receivedTextBegins(const char* word);
+
+int receiveCommand();
+void sendReply(const char* text);
+const char* getVersion();

@@ -1,0 +1,66 @@
+// Entry of the sound server: command line, start-up, attaching to the client's queues and the receive loop.
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sys/msg.h>
+#include <unistd.h>
+
+#include "control/command_dispatcher.h"
+#include "control/message_channel.h"
+#include "control/source_table.h"
+#include "output/sound_device.h"
+
+// Key from the Client_IPC word: a first word (never copied, any length), then an optional integer as "%d"
+// reads it.
+static void readClientKey(const char* word) {
+    const char* p = word;
+    while (*p != '\0' && !isspace(static_cast<unsigned char>(*p)))
+        p++;
+    int key;
+    if (sscanf(p, "%d", &key) == 1)
+        clientKey = key;
+}
+
+int main(int argc, char** argv) {
+    if (argc <= 0) {
+        puts("Server: too few args");
+        exit(1);
+    }
+    if (argc == 2 && strcmp(argv[1], "-v") == 0) {
+        printf("Zuvelon sound server\nVersion: %s\n", getVersion());
+        exit(0);
+    }
+    sourceTableClear();
+    SoundEngine::open();
+
+    clientKey = getppid();
+    const char* word = argv[0];
+    if (strncmp(word, "INIT", 4) != 0) {
+        puts("SoundServer: no Client_IPC on command line");
+        exit(1);
+    }
+    readClientKey(word);
+
+    commandQueue = msgget(clientKey, 0666);
+    if (commandQueue < 0) {
+        puts("SoundServer: no IPC queue available");
+        exit(1);
+    }
+    // K + 1 as int: wraps like the client's own int arithmetic would, without signed overflow.
+    int replyKey = static_cast<int>(static_cast<unsigned int>(clientKey) + 1u);
+    replyQueue = msgget(replyKey, 0666);
+    if (replyQueue < 0) {
+        puts("SoundServer: no IPC queue available");
+        exit(1);
+    }
+    sendReply("OK");
+
+    for (;;) {
+        if (receiveCommand() < 0)
+            exit(0);
+        processCommand();
+        if (receivedTextBegins("QUIT"))
+            exit(0);
+    }
+}

@@ -1,0 +1,18 @@
+// Storage of the source table shared by the dispatcher (writer) and the mixer (reader).
+#include "control/source_table.h"
+
+SoundSource* sources[kSlotCount];
+int registered[kSlotCount];
+int active[kSlotCount];
+int looping[kSlotCount];
+int maxSource = -1;
+char sourceName[kSourceNameSize];
+
+void sourceTableClear() {
+    // looping keeps its process-start zeros: only a successful "REGS" writes it.
+    for (int i = 0; i < kSlotCount; i++) {
+        registered[i] = 0;
+        active[i] = 0;
+        sources[i] = nullptr;
+    }
+}

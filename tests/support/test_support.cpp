@@ -1,0 +1,138 @@
+// Shared test helpers: temporary directories, files, running programs and starting the real server.
+#include "test_support.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <sys/msg.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+TempDir::TempDir() {
+    char templ[] = "/tmp/sndtest.XXXXXX";
+    char* p = mkdtemp(templ);
+    path = p ? p : "/tmp";
+}
+
+TempDir::~TempDir() {
+    if (path.rfind("/tmp/sndtest.", 0) == 0) {
+        std::string cmd = "rm -rf '" + path + "'";
+        if (system(cmd.c_str()) != 0)
+            fprintf(stderr, "could not remove %s\n", path.c_str());
+    }
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void writeFile(const std::string& path, const std::string& contents) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << contents;
+}
+
+ProgramResult runProgram(const std::string& program, const std::vector<std::string>& argv,
+                         const std::vector<std::string>& env, int timeoutMs) {
+    TempDir dir;
+    std::string out = dir.file("out");
+    int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0)
+        return {-1, "cannot create output file"};
+    std::vector<char*> args;
+    for (const auto& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    extern char** environ;
+    std::vector<std::string> envCopy;
+    for (char** e = environ; *e; e++)
+        envCopy.push_back(*e);
+    for (const auto& e : env)
+        envCopy.push_back(e);
+    std::vector<char*> envp;
+    for (auto& e : envCopy)
+        envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fd, 1);
+        dup2(fd, 2);
+        int devnull = open("/dev/null", O_RDONLY);
+        if (devnull >= 0)
+            dup2(devnull, 0);
+        execve(program.c_str(), args.data(), envp.data());
+        _exit(127);
+    }
+    close(fd);
+    if (pid < 0)
+        return {-1, "fork failed"};
+    int status = -1;
+    for (int waited = 0;; waited++) {
+        pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid)
+            break;
+        if (waited >= timeoutMs) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return {-1, readFile(out) + "<timed out>"};
+        }
+        timespec ts{0, 1000000};
+        nanosleep(&ts, nullptr);
+    }
+    return {status, readFile(out)};
+}
+
+ServerRun::ServerRun() {
+    client_init(&client);
+    outputPath = dir.file("server.out");
+}
+
+ServerRun::~ServerRun() {
+    client_close(&client);
+}
+
+bool ServerRun::start(const std::vector<std::string>& extraEnv, const std::string& argv0, bool waitReady) {
+    if (client.commandQueue < 0 && client_create_queues(&client, 0) < 0)
+        return false;
+    env = extraEnv;
+    std::vector<const char*> envp;
+    for (const auto& e : env)
+        envp.push_back(e.c_str());
+    envp.push_back(nullptr);
+    SoundClientStart s{SOUND_SERVER_PATH, argv0.empty() ? nullptr : argv0.c_str(), envp.data(),
+                       outputPath.c_str()};
+    if (client_start_server(&client, &s) < 0)
+        return false;
+    return !waitReady || client_wait_ready(&client, 10000) == 0;
+}
+
+bool ServerRun::send(const std::string& text) {
+    return client_send(&client, text.c_str()) == 0;
+}
+
+std::string ServerRun::reply(int timeoutMs) {
+    char text[512];
+    if (client_receive(&client, text, sizeof text, timeoutMs) < 0)
+        return std::string("<none: ") + client.error + ">";
+    return text;
+}
+
+int ServerRun::quit() {
+    return client_quit(&client, 10000);
+}
+
+int queueDepth(int queueId) {
+    msqid_ds ds;
+    if (msgctl(queueId, IPC_STAT, &ds) < 0)
+        return -1;
+    return static_cast<int>(ds.msg_qnum);
+}
