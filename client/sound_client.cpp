@@ -249,7 +249,9 @@ int client_send(SoundClient* client, const char* text) {
         client_fail(client, "command of %zu bytes is longer than the 256 the server takes", len);
         return -1;
     }
-    if (client->serverPid > 0 && client_server_gone(client)) {
+    // A server that was started and has ended takes no more commands, even though its queues remain.
+    bool started = client->serverPid > 0 || client->exitStatus != -1;
+    if (started && client_server_gone(client)) {
         describe_exit(client, "cannot send");
         return -1;
     }

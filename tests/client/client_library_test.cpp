@@ -1,0 +1,107 @@
+// The client library: queue pair, starting the server, and clear errors instead of hangs.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <sys/msg.h>
+#include <sys/wait.h>
+
+#include "test_support.h"
+
+namespace {
+
+TEST(ClientQueues, PairIsPrivateAndRemoved) {
+    SoundClient client;
+    client_init(&client);
+    ASSERT_EQ(client_create_queues(&client, 0), 0) << client.error;
+    msqid_ds ds;
+    ASSERT_EQ(msgctl(client.commandQueue, IPC_STAT, &ds), 0);
+    EXPECT_EQ(ds.msg_perm.__key, client.key);
+    EXPECT_EQ(ds.msg_perm.mode & 0777, 0600);
+    ASSERT_EQ(msgctl(client.replyQueue, IPC_STAT, &ds), 0);
+    EXPECT_EQ(ds.msg_perm.__key, client.key + 1);
+    EXPECT_EQ(ds.msg_perm.mode & 0777, 0600);
+
+    // A second client never shares a key with the first.
+    SoundClient other;
+    client_init(&other);
+    ASSERT_EQ(client_create_queues(&other, client.key), 0);
+    EXPECT_NE(other.key, client.key);
+    EXPECT_NE(other.key, client.key + 1);
+    EXPECT_NE(other.key + 1, client.key);
+
+    int command = client.commandQueue, reply = client.replyQueue;
+    client_remove_queues(&client);
+    client_remove_queues(&other);
+    EXPECT_LT(msgctl(command, IPC_STAT, &ds), 0);
+    EXPECT_LT(msgctl(reply, IPC_STAT, &ds), 0);
+}
+
+// A server that never answers "OK" gives an error that says why, within the timeout.
+TEST(ClientStart, FailuresAreReportedNotWaitedOn) {
+    struct Case {
+        const char* name;
+        const char* serverPath;
+        const char* argv0;
+        std::string errorPart;
+    } cases[] = {
+        {"missing program", "/nonexistent/sound_server", nullptr, "ended with status 127"},
+        {"no Client_IPC word", SOUND_SERVER_PATH, "sound_server", "ended with status 1"},
+    };
+    for (const auto& c : cases) {
+        SoundClient client;
+        client_init(&client);
+        ASSERT_EQ(client_create_queues(&client, 0), 0);
+        SoundClientStart start{c.serverPath, c.argv0, nullptr, "/dev/null"};
+        ASSERT_EQ(client_start_server(&client, &start), 0) << c.name;
+        EXPECT_EQ(client_wait_ready(&client, 10000), -1) << c.name;
+        EXPECT_NE(std::string(client.error).find(c.errorPart), std::string::npos)
+            << c.name << ": " << client.error;
+        client_close(&client);
+    }
+}
+
+TEST(ClientSession, TimeoutThenQuitReapsTheServer) {
+    ServerRun run;
+    ASSERT_TRUE(run.start()) << run.client.error;
+    char text[64];
+    EXPECT_EQ(client_receive(&run.client, text, sizeof text, 100), -1);
+    EXPECT_NE(std::string(run.client.error).find("within 100 ms"), std::string::npos) << run.client.error;
+    int status = run.quit();
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(run.client.serverPid, 0);
+    // Sending to a server that has ended is refused with a reason.
+    EXPECT_EQ(client_send(&run.client, "ACTV 0 1"), -1);
+}
+
+TEST(ClientSession, OverlongCommandIsRefusedBeforeSending) {
+    ServerRun run;
+    ASSERT_TRUE(run.start());
+    EXPECT_EQ(client_send(&run.client, std::string(256, 'A').c_str()), -1);
+    EXPECT_EQ(queueDepth(run.client.commandQueue), 0);
+    EXPECT_EQ(client_send(&run.client, std::string(255, 'A').c_str()), 0);
+}
+
+TEST(ClientTool, SendsLinesAndQuitsAtEndOfInput) {
+    TempDir dir;
+    struct Case {
+        const char* input;
+        const char* output;
+        int code;
+    } cases[] = {
+        {"", "OK\n", 0},
+        {"ACTV 0 1\nAMPL 0 1.0 0.5 0\n", "OK\n", 0},
+        {"QUIT\n", "OK\n", 0},
+    };
+    for (const auto& c : cases) {
+        writeFile(dir.file("in"), c.input);
+        ProgramResult r = runProgram("/bin/sh", {"sh", "-c",
+                                                 std::string("'") + SOUND_CLIENT_CLI_PATH + "' --server '" +
+                                                     SOUND_SERVER_PATH + "' < '" + dir.file("in") + "'"});
+        EXPECT_EQ(r.output, c.output) << c.input;
+        ASSERT_TRUE(WIFEXITED(r.status)) << c.input;
+        EXPECT_EQ(WEXITSTATUS(r.status), c.code) << c.input;
+    }
+}
+
+}  // namespace
