@@ -1,23 +1,40 @@
-// The WAV sound source: format fields of an accepted record.
+// The life of a sound source record: opening a converted WAV file into a new record, and rewinding it to the
+// start of its sample data.
+#include <cstdlib>
+#include <cstring>
+
+#include "control/source_table.h"
 #include "sources/sound_source.h"
 
-static uint16_t readLe16(const unsigned char* p) {
-    return static_cast<uint16_t>(p[0] | (p[1] << 8));
+SoundSource* openSoundFile(const char* path) {
+    SoundSource* source = static_cast<SoundSource*>(malloc(sizeof(SoundSource)));
+    if (source == nullptr)
+        return nullptr;
+    // The tag windows may reach past the bytes a short file delivers; they must find zeros there, not
+    // leftovers of the allocator.
+    memset(source->buffer, 0, sizeof(source->buffer));
+    source->file = fopen(path, "r");
+    source->bytesRemaining = kNeverStarted;
+    if (source->file == nullptr) {
+        // The caller reports the failure with its own message.
+        free(source);
+        return nullptr;
+    }
+    if (readWavHeader(source) == static_cast<int>(kWavKind)) {
+        source->kind = kWavKind;
+        return source;
+    }
+    printf("unknown file type: %s\n", sourceName);
+    fclose(source->file);
+    free(source);
+    return nullptr;
 }
 
-static uint32_t readLe32(const unsigned char* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
-uint16_t sourceFormatTag(const SoundSource* source) {
-    return readLe16(source->format + 8);
-}
-
-uint32_t sourceByteRate(const SoundSource* source) {
-    return readLe32(source->format + 16);
-}
-
-uint16_t sourceBitsPerSample(const SoundSource* source) {
-    return readLe16(source->format + 22);
+void rewindSource(SoundSource* source) {
+    if (source == nullptr)
+        return;
+    source->bytesRemaining = source->dataSize;
+    // A failed seek is not detected: the source then plays from wherever its file stands.
+    int moved = fseek(source->file, source->dataOffset, SEEK_SET);
+    (void)moved;
 }

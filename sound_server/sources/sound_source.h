@@ -26,8 +26,16 @@ struct SoundSource {
 uint16_t sourceFormatTag(const SoundSource* source);
 uint32_t sourceByteRate(const SoundSource* source);
 uint16_t sourceBitsPerSample(const SoundSource* source);
+// Bytes of the fmt chunk behind its size field; any signed 32-bit value a file holds.
+int32_t sourceFmtChunkSize(const SoundSource* source);
 
+// A new record with bytesRemaining -20000 and its file just behind the header bytes, or nullptr. A refused
+// header is reported on stdout with sourceName; a failed open prints nothing.
 SoundSource* openSoundFile(const char* path);
+// Fills the record from the freshly opened file: 3 when the header is accepted, -1 (after a message) when
+// not.
 int readWavHeader(SoundSource* source);
+// Offset of the first match of tag at start + 0 .. start + window - len - 1, or -1.
 int findTag(const unsigned char* start, const char* tag, int window);
+// Back to the first sample: bytesRemaining = dataSize, file at dataOffset. Accepts nullptr.
 void rewindSource(SoundSource* source);
