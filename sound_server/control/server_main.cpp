@@ -23,6 +23,9 @@ static void readClientKey(const char* word) {
 }
 
 int main(int argc, char** argv) {
+    // The messages are the server's only log, usually a file: each line reaches it when printed, so a
+    // client can relay a message while the server runs, and a killed server loses none.
+    setvbuf(stdout, nullptr, _IOLBF, 0);
     if (argc <= 0) {
         puts("Server: too few args");
         exit(1);
