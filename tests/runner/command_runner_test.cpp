@@ -1,0 +1,322 @@
+// Command runner: real programs started through zuvelonSystem, checked by the argument vectors they
+// recorded, by the wait statuses returned and reaped, and by what the call printed.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+#include <vector>
+
+#include "runner/command_runner.h"
+#include "test_support.h"
+
+namespace {
+
+const std::string recorderPath = ARGV_RECORDER_PATH;
+
+std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
+    for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+// What argv_recorder writes for the given argument vector.
+std::string recordOf(const std::vector<std::string>& argv) {
+    std::string record = "argc " + std::to_string(argv.size()) + "\n";
+    for (const auto& arg : argv)
+        record += "[" + arg + "]\n";
+    return record;
+}
+
+// Standard output written while body runs, collected through a file that stands in for descriptor 1.
+std::string captureStdout(const std::string& path, const std::function<void()>& body) {
+    fflush(stdout);
+    int saved = dup(1);
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (saved < 0 || fd < 0) {
+        ADD_FAILURE() << "cannot redirect standard output: " << strerror(errno);
+        body();
+        return "";
+    }
+    dup2(fd, 1);
+    close(fd);
+    body();
+    fflush(stdout);
+    dup2(saved, 1);
+    close(saved);
+    return readFile(path);
+}
+
+// True when the test process has no child at all, running or ended.
+bool noChildLeft() {
+    errno = 0;
+    return waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD;
+}
+
+enum class Run { NotRun, Foreground, Background };
+
+struct RunnerCase {
+    const char* name;
+    // "%P" stands for the recording program, "%M" for a missing file, "%N" for a file without execute rights.
+    std::string command;
+    int padTo;  // when nonzero, the command's last word is lengthened with 'x' to this many characters
+    int result;
+    Run run;
+    // The argument vector the recording program must have received (the last one padded like the command);
+    // empty when it must not have recorded anything.
+    std::vector<std::string> argv;
+    int reapedStatus;     // background: the status of the child the test reaps itself
+    bool failureMessage;  // "System call failed :<command>:\n" printed, otherwise nothing
+};
+
+void PrintTo(const RunnerCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const std::vector<std::string> nine = {"%P", "a", "b", "c", "d", "e", "f", "g", "h", "i"};
+
+const RunnerCase runnerCases[] = {
+    // Words and arguments.
+    {"NineArguments", "%P a b c d e f g h i", 0, 0, Run::Foreground, nine, 0, false},
+    {"TwoBlanksGiveAnEmptyArgument", "%P a  b", 0, 0, Run::Foreground, {"%P", "a", "", "b"}, 0, false},
+    {"ThreeBlanksGiveTwoEmptyArguments",
+     "%P a   b",
+     0,
+     0,
+     Run::Foreground,
+     {"%P", "a", "", "", "b"},
+     0,
+     false},
+    {"TabIsAnOrdinaryCharacter", "%P a\tb", 0, 0, Run::Foreground, {"%P", "a\tb"}, 0, false},
+    {"NothingIsExpandedOrRedirected",
+     "%P $HOME * ~ 'q r' \"s\" >out \\n",
+     0,
+     0,
+     Run::Foreground,
+     {"%P", "$HOME", "*", "~", "'q", "r'", "\"s\"", ">out", "\\n"},
+     0,
+     false},
+    {"DoubleAmpersandIsAnArgument", "%P &&", 0, 0, Run::Foreground, {"%P", "&&"}, 0, false},
+    {"AmpersandBeforeAWordIsAnArgument", "%P & x", 0, 0, Run::Foreground, {"%P", "&", "x"}, 0, false},
+    {"WordEndingInAmpersandIsAnArgument", "%P a&", 0, 0, Run::Foreground, {"%P", "a&"}, 0, false},
+    {"WordStartingWithAmpersandIsAnArgument", "%P &a", 0, 0, Run::Foreground, {"%P", "&a"}, 0, false},
+    {"ExitCodeThreeGives768", "%P exit=3", 0, 768, Run::Foreground, {"%P", "exit=3"}, 0, false},
+    {"ExitCode255", "%P exit=255", 0, 65280, Run::Foreground, {"%P", "exit=255"}, 0, false},
+
+    // Programs that cannot be started.
+    {"LeadingBlankMakesAnEmptyPath", " %P a", 0, 65280, Run::Foreground, {}, 0, false},
+    {"MissingProgram", "%M a", 0, 65280, Run::Foreground, {}, 0, false},
+    {"ProgramWithoutExecuteRights", "%N a", 0, 65280, Run::Foreground, {}, 0, false},
+    {"NoSearchAlongPath", "true x", 0, 65280, Run::Foreground, {}, 0, false},
+
+    // Length and word limits.
+    {"CommandOf1999CharactersRuns", "%P y", 1999, 0, Run::Foreground, {"%P", "y"}, 0, false},
+    {"CommandOf2000CharactersIsNotRun", "%P y", 2000, 0, Run::NotRun, {}, 0, false},
+    {"MuchLongerCommandIsNotRun", "%P y", 70000, 0, Run::NotRun, {}, 0, false},
+    {"ElevenWordsAreNotRun", "%P a b c d e f g h i j", 0, -1, Run::NotRun, {}, 0, false},
+    {"BlankAfterTheTenthWordIsNotRun", "%P a b c d e f g h i ", 0, -1, Run::NotRun, {}, 0, false},
+    {"MarkerAsEleventhWordIsNotRun", "%P a b c d e f g h i &", 0, -1, Run::NotRun, {}, 0, false},
+
+    // Commands without a blank.
+    {"PathAloneIsNotRun", "%P", 0, -1, Run::NotRun, {}, 0, true},
+    {"EmptyCommandIsNotRun", "", 0, -1, Run::NotRun, {}, 0, true},
+    {"AmpersandAloneIsNotRun", "&", 0, -1, Run::NotRun, {}, 0, true},
+    {"TabIsNoBlank", "%P\t&", 0, -1, Run::NotRun, {}, 0, true},
+
+    // The background.
+    {"AmpersandRunsInTheBackground", "%P &", 0, 0, Run::Background, {"%P"}, 0, false},
+    {"TrailingBlankRunsInTheBackground", "%P ", 0, 0, Run::Background, {"%P"}, 0, false},
+    {"BackgroundWithArguments", "%P a exit=4 &", 0, 0, Run::Background, {"%P", "a", "exit=4"}, 1024, false},
+    {"MarkerAsTenthWord",
+     "%P a b c d e f g h &",
+     0,
+     0,
+     Run::Background,
+     {"%P", "a", "b", "c", "d", "e", "f", "g", "h"},
+     0,
+     false},
+    {"EmptyWordBeforeTheMarkerIsPassed", "%P a  &", 0, 0, Run::Background, {"%P", "a", ""}, 0, false},
+    {"TwoTrailingBlanksPassOneEmptyArgument", "%P  ", 0, 0, Run::Background, {"%P", ""}, 0, false},
+    {"MissingProgramInTheBackground", "%M &", 0, 0, Run::Background, {}, 65280, false},
+    {"BlankAloneRunsAnEmptyPathInTheBackground", " ", 0, 0, Run::Background, {}, 65280, false},
+};
+
+class CommandRunnerTable : public ::testing::TestWithParam<RunnerCase> {
+   protected:
+    TempDir dir;
+    std::string savedCwd;
+
+    void SetUp() override {
+        ASSERT_EQ(recorderPath.find(' '), std::string::npos) << "the build path must not hold a blank";
+        ASSERT_TRUE(noChildLeft()) << "a child from elsewhere would confuse the checks";
+        writeFile(dir.file("plain"), "#!/bin/sh\n");
+        chmod(dir.file("plain").c_str(), 0644);
+        // An empty working directory: a bare name such as "true" resolves nowhere unless PATH is searched.
+        char cwd[4096];
+        ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+        savedCwd = cwd;
+        ASSERT_EQ(chdir(dir.path.c_str()), 0);
+        setenv("ARGV_RECORD_FILE", dir.file("record").c_str(), 1);
+        unsetenv("ARGV_RECORD_HOLD");
+        unsetenv("ARGV_RECORD_SAY");
+    }
+
+    void TearDown() override {
+        unsetenv("ARGV_RECORD_FILE");
+        unsetenv("ARGV_RECORD_HOLD");
+        if (!savedCwd.empty() && chdir(savedCwd.c_str()) != 0)
+            ADD_FAILURE() << "cannot return to " << savedCwd;
+    }
+
+    std::string expand(const std::string& text) const {
+        std::string out = replaceAll(text, "%P", recorderPath);
+        out = replaceAll(out, "%M", dir.file("missing"));
+        return replaceAll(out, "%N", dir.file("plain"));
+    }
+
+    bool recordExists() const {
+        return access(dir.file("record").c_str(), F_OK) == 0;
+    }
+};
+
+TEST_P(CommandRunnerTable, RunsAsTheLineSays) {
+    const RunnerCase& c = GetParam();
+    std::string command = expand(c.command);
+    std::string pad = c.padTo > 0 ? std::string(c.padTo - command.size(), 'x') : "";
+    command += pad;
+    std::vector<std::string> argv;
+    for (const auto& arg : c.argv)
+        argv.push_back(expand(arg));
+    if (!argv.empty())
+        argv.back() += pad;
+    bool held = c.run == Run::Background && !argv.empty();
+    if (held)
+        setenv("ARGV_RECORD_HOLD", dir.file("release").c_str(), 1);
+
+    int result = 12345;
+    std::string printed = captureStdout(dir.file("stdout"), [&] { result = zuvelonSystem(command.c_str()); });
+
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(printed, c.failureMessage ? "System call failed :" + command + ":\n" : "");
+
+    if (c.run != Run::Background) {
+        // Not run, or run and already waited for: no child remains, and the record, if any, is complete.
+        EXPECT_TRUE(noChildLeft());
+        if (argv.empty())
+            EXPECT_FALSE(recordExists());
+        else
+            EXPECT_EQ(readFile(dir.file("record")), recordOf(argv));
+        return;
+    }
+
+    if (held) {
+        // The call has returned while the program still waits for its release.
+        errno = 0;
+        EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), 0) << strerror(errno);
+        EXPECT_FALSE(recordExists());
+        writeFile(dir.file("release"), "");
+    }
+    // The runner never reaps a background child; the test does, which also bounds the wait.
+    int status = -1;
+    pid_t reaped = waitpid(-1, &status, 0);
+    EXPECT_GT(reaped, 0) << strerror(errno);
+    EXPECT_EQ(status, c.reapedStatus);
+    EXPECT_TRUE(noChildLeft());
+    if (argv.empty())
+        EXPECT_FALSE(recordExists());
+    else
+        EXPECT_EQ(readFile(dir.file("record")), recordOf(argv));
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, CommandRunnerTable, ::testing::ValuesIn(runnerCases),
+                         [](const ::testing::TestParamInfo<RunnerCase>& info) { return info.param.name; });
+
+// The server's standard output is often a file, buffered: its text must come out once, and before the
+// output of the program it starts.
+TEST(CommandRunner, KeepsBufferedOutputOnceAndInOrder) {
+    struct OrderCase {
+        std::string command;
+        std::string expected;
+    };
+    TempDir dir;
+    const OrderCase cases[] = {
+        {recorderPath + " a", "before\nchild says\nafter 0\n"},
+        {dir.file("missing") + " a", "before\nafter 65280\n"},
+    };
+    for (const auto& c : cases) {
+        std::string out = dir.file("out");
+        fflush(stdout);
+        fflush(stderr);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            if (!freopen(out.c_str(), "w", stdout) || setvbuf(stdout, nullptr, _IOFBF, 4096) != 0)
+                _exit(90);
+            setenv("ARGV_RECORD_SAY", "child says\n", 1);
+            unsetenv("ARGV_RECORD_FILE");
+            unsetenv("ARGV_RECORD_HOLD");
+            printf("before\n");
+            printf("after %d\n", zuvelonSystem(c.command.c_str()));
+            fflush(stdout);
+            _exit(0);
+        }
+        int status = -1;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_EQ(status, 0) << c.command;
+        EXPECT_EQ(readFile(out), c.expected) << c.command;
+    }
+}
+
+// Without a child process the whole process ends with status 1 and the system's error for "fork".
+TEST(CommandRunner, EndsTheProcessWhenNoChildCanBeMade) {
+    TempDir dir;
+    std::string out = dir.file("out"), err = dir.file("err");
+    std::string command = recorderPath + " a";
+    fflush(stdout);
+    fflush(stderr);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int outFd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        int errFd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        if (outFd < 0 || errFd < 0)
+            _exit(91);
+        dup2(outFd, 1);
+        dup2(errFd, 2);
+        // The leak check at exit needs a thread of its own, which the process limit would refuse.
+        std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
+        setenv("ASAN_OPTIONS", (asan + ":detect_leaks=0").c_str(), 1);
+        execl(FORK_REFUSED_PATH, FORK_REFUSED_PATH, command.c_str(), static_cast<char*>(nullptr));
+        _exit(92);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    if (WEXITSTATUS(status) == 42)
+        GTEST_SKIP() << "this machine does not refuse a child process to an unprivileged user";
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(readFile(out), "pending\n");
+    EXPECT_EQ(readFile(err), std::string("fork: ") + strerror(EAGAIN) + "\n");
+}
+
+TEST(CommandRunner, IsExportedByTheServer) {
+    std::string symbols;
+    FILE* p = popen((std::string("nm -D --defined-only '") + SOUND_SERVER_PATH + "'").c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        symbols.append(buf, n);
+    EXPECT_EQ(pclose(p), 0);
+    EXPECT_NE(symbols.find(" T zuvelonSystem\n"), std::string::npos) << symbols;
+}
+
+}  // namespace
