@@ -1,0 +1,235 @@
+// The converter run of "REGS" built in-process: name rules, numbers, the pitch-to-rate table, the command
+// line as the runner cuts it into an argument vector, and the exclusive creation of the output file.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "control/converter_line.h"
+#include "test_support.h"
+
+namespace {
+
+// The argument vector the runner gives the program: the line cut at every blank, the path first.
+std::vector<std::string> wordsOf(const std::string& line) {
+    std::vector<std::string> words;
+    size_t start = 0;
+    for (;;) {
+        size_t blank = line.find(' ', start);
+        words.push_back(line.substr(start, blank - start));
+        if (blank == std::string::npos)
+            return words;
+        start = blank + 1;
+    }
+}
+
+struct NameCase {
+    const char* what;
+    std::string text;
+    std::string name;
+    int end;
+};
+
+TEST(ConverterName, Rules) {
+    const NameCase cases[] = {
+        {"well-formed", "REGS /a/b.ogg 3 1 2.0 0 0", "/a/b.ogg", 13},
+        {"index 4 skipped whatever it is", "REGSx/a/b.ogg 3 1 2.0 0 0", "/a/b.ogg", 13},
+        {"two blanks give an empty name", "REGS  3 1 1.0 0 0", "", 5},
+        {"name up to the end loses its last character", "REGS /a/b.ogg", "/a/b.og", 12},
+        {"UTF-8 bytes belong to the name", "REGS /k/kl\xc3\xa4nge-\xe2\x99\xaa.wav 1 0 1 0 0",
+         "/k/kl\xc3\xa4nge-\xe2\x99\xaa.wav", 23},
+        {"byte 0xFF kept", "REGS /x\xff 1 0 1 0 0", "/x\xff", 8},
+        {"0x7F and 0x21 taken", "REGS !\x7f! 1", "!\x7f!", 8},
+        {"tab ends the name", "REGS /a\tb 1 0 1 0 0", "/a", 7},
+        {"byte 0x01 ends the name", "REGS /a\x01z 1", "/a", 7},
+        {"text shorter than index 5", "REGS", "", 4},
+        {"text of five bytes", "REGS ", "", 5},
+        {"shell characters are ordinary", "REGS |touch${IFS}x;$(y)`z` 1", "|touch${IFS}x;$(y)`z`", 26},
+    };
+    for (const auto& c : cases) {
+        char name[kConverterNameLimit + 1];
+        memset(name, 'Q', sizeof name);
+        int end = converterReadName(c.text.data(), static_cast<int>(c.text.size()), name);
+        EXPECT_EQ(std::string(name), c.name) << c.what;
+        EXPECT_EQ(end, c.end) << c.what;
+    }
+}
+
+TEST(ConverterName, StopsAt287Characters) {
+    for (int length : {286, 287, 288, 400}) {
+        std::string text = "REGS " + std::string(length, 'a') + " 1 0 1 0 0";
+        char name[kConverterNameLimit + 1];
+        int end = converterReadName(text.data(), static_cast<int>(text.size()), name);
+        int expected = length < 287 ? length : 287;
+        EXPECT_EQ(strlen(name), static_cast<size_t>(expected)) << length;
+        EXPECT_EQ(end, 5 + expected) << length;
+    }
+}
+
+TEST(ConverterName, ReadsNoByteBeyondTheLength) {
+    // 256 text bytes with no NUL, followed in memory by bytes that must not be taken.
+    std::vector<char> area(300, 'b');
+    memcpy(area.data(), "REGS ", 5);
+    char name[kConverterNameLimit + 1];
+    int end = converterReadName(area.data(), 256, name);
+    EXPECT_EQ(strlen(name), 250u);
+    EXPECT_EQ(end, 255);
+}
+
+TEST(ConverterNumbers, FromWhereTheNameEnded) {
+    struct Case {
+        const char* from;
+        int count;
+        int slot, loop;
+        float pitch;
+    } cases[] = {
+        {" 3 1 2.0 0 0", 5, 3, 1, 2.0f}, {"  7 0 0.5 1 1", 5, 7, 0, 0.5f}, {" -4 9 1 0", 4, -4, 9, 1.0f},
+        {" 12", 1, 12, 0, 0.0f},         {" x 1 1 1 1", 0, 0, 0, 0.0f},    {"", 0, 0, 0, 0.0f},
+    };
+    for (const auto& c : cases) {
+        int slot = 0, loop = 0;
+        float pitch = 0.0f;
+        EXPECT_EQ(converterReadNumbers(c.from, &slot, &loop, &pitch), c.count) << c.from;
+        EXPECT_EQ(slot, c.slot) << c.from;
+        EXPECT_EQ(loop, c.loop) << c.from;
+        EXPECT_EQ(pitch, c.pitch) << c.from;
+    }
+}
+
+TEST(ConverterRate, PitchTable) {
+    struct Case {
+        const char* text;
+        int rate;
+        const char* kept;  // the pitch afterwards, printed with "%g"
+    } cases[] = {
+        {"1.0", 22050, "1"},     {"1.01", 22050, "1.01"},     {"0.98", 22050, "0.98"},
+        {"2.0", 11025, "2"},     {"0.5", 44100, "0.5"},       {"0.3", 73500, "0.3"},
+        {"0.01", 22050, "1"},    {"-1", 22050, "1"},          {"-inf", 22050, "1"},
+        {"nan", 22050, "nan"},   {"inf", 0, "inf"},           {"0.97", 22731, "0.97"},
+        {"1.02", 21617, "1.02"}, {"0.011", 2004545, "0.011"}, {"0", 22050, "1"},
+        {"1e30", 0, "1e+30"},
+    };
+    for (const auto& c : cases) {
+        float pitch;
+        ASSERT_EQ(sscanf(c.text, "%f", &pitch), 1) << c.text;
+        EXPECT_EQ(converterRate(&pitch), c.rate) << c.text;
+        char kept[32];
+        snprintf(kept, sizeof kept, "%g", pitch);
+        EXPECT_STREQ(kept, c.kept) << c.text;
+    }
+}
+
+TEST(ConverterLine, ArgumentVectorOfTheExample) {
+    const std::string text = "REGS /a/b.ogg 3 1 2.0 0 0";
+    char name[kConverterNameLimit + 1];
+    int end = converterReadName(text.data(), static_cast<int>(text.size()), name);
+    int slot, loop;
+    float pitch;
+    ASSERT_EQ(converterReadNumbers(text.c_str() + end, &slot, &loop, &pitch), 5);
+    int rate = converterRate(&pitch);
+    char line[kConverterLineSize];
+    ASSERT_TRUE(converterBuildLine(line, sizeof line, name, rate, slot));
+    EXPECT_EQ(wordsOf(line), (std::vector<std::string>{"/usr/bin/sox", "/a/b.ogg", "-r", "11025", "-c2", "-b",
+                                                       "16", "/tmp/sound3.wav"}));
+    char path[kConverterPathSize];
+    ASSERT_TRUE(converterOutputPath(path, sizeof path, slot));
+    EXPECT_STREQ(path, "/tmp/sound3.wav");
+}
+
+TEST(ConverterLine, NamesAlwaysReachTheConverterAsPlainFiles) {
+    struct Case {
+        const char* name;
+        const char* argument;
+    } cases[] = {
+        {"/abs/x.wav", "/abs/x.wav"},
+        {"x.wav", "./x.wav"},
+        {"sub/x.wav", "./sub/x.wav"},
+        {"../x.wav", "./../x.wav"},
+        {"|touch${IFS}/tmp/m", "./|touch${IFS}/tmp/m"},
+        {"-d", "./-d"},
+        {"-n", "./-n"},
+        {"http://example.invalid/x.ogg", "./http://example.invalid/x.ogg"},
+        {"$(touch${IFS}m);`id`", "./$(touch${IFS}m);`id`"},
+        {"", "./"},
+    };
+    for (const auto& c : cases) {
+        char line[kConverterLineSize];
+        ASSERT_TRUE(converterBuildLine(line, sizeof line, c.name, 22050, 0)) << c.name;
+        std::vector<std::string> words = wordsOf(line);
+        ASSERT_EQ(words.size(), 8u) << line;
+        EXPECT_EQ(words[1], c.argument);
+        EXPECT_EQ(words[7], "/tmp/sound0.wav");
+    }
+}
+
+TEST(ConverterLine, WorstCaseFitsAndTooSmallIsRefused) {
+    std::string name(kConverterNameLimit, 'n');
+    char line[kConverterLineSize];
+    ASSERT_TRUE(converterBuildLine(line, sizeof line, name.c_str(), INT_MIN, INT_MIN));
+    EXPECT_EQ(strlen(line), 353u);
+    EXPECT_EQ(wordsOf(line)[1], "./" + name);
+
+    char small[40];
+    EXPECT_FALSE(converterBuildLine(small, sizeof small, name.c_str(), 22050, 1));
+    EXPECT_LT(strlen(small), sizeof small);
+    char path[12];
+    EXPECT_FALSE(converterOutputPath(path, sizeof path, 127));
+}
+
+struct PrepareCase {
+    const char* what;
+    int plant;  // 0 nothing, 1 stale file, 2 link to a file, 3 link to a missing file
+};
+
+TEST(ConverterOutput, CreatedAnewExclusively) {
+    const PrepareCase cases[] = {
+        {"nothing there", 0}, {"stale file", 1}, {"link to a file", 2}, {"dangling link", 3}};
+    for (const auto& c : cases) {
+        TempDir dir;
+        std::string path = dir.file("sound5.wav"), target = dir.file("precious");
+        if (c.plant == 1)
+            writeFile(path, "RIFF old sound");
+        if (c.plant == 2) {
+            writeFile(target, "keep me");
+            ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+        }
+        if (c.plant == 3) {
+            ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+        }
+        ASSERT_EQ(converterPrepareOutput(path.c_str()), 0) << c.what;
+        struct stat st;
+        ASSERT_EQ(lstat(path.c_str(), &st), 0) << c.what;
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << c.what;
+        EXPECT_EQ(st.st_size, 0) << c.what;
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << c.what;
+        EXPECT_EQ(st.st_uid, geteuid()) << c.what;
+        if (c.plant == 2) {
+            EXPECT_EQ(readFile(target), "keep me");
+        }
+        if (c.plant == 3) {
+            EXPECT_NE(access(target.c_str(), F_OK), 0) << "the link's target was created";
+        }
+    }
+}
+
+TEST(ConverterOutput, FailureIsReportedWithPathAndReason) {
+    TempDir dir;
+    std::string path = dir.file("sound6.wav");
+    ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+    testing::internal::CaptureStdout();
+    int result = converterPrepareOutput(path.c_str());
+    fflush(stdout);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(out, "SoundServer:cannot create the converter's output file " + path + ": File exists\n");
+    struct stat st;
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+}
+
+}  // namespace
