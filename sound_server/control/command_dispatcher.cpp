@@ -1,6 +1,146 @@
-// Command dispatcher: selects "REGS", "AMPL" or "ACTV" by the first four bytes of the received text.
+// Command dispatcher: "REGS" converts and registers a sound file into a slot, "AMPL" sets a slot's loudness
+// and drives the output one step, "ACTV" switches a slot on or off.
 #include "control/command_dispatcher.h"
 
-// The protocol's commands are joined here once the sources, the output and the runner are in place; until
-// then every text is one the dispatcher does not know, which gets no reply and has no effect.
-void processCommand() {}
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "control/converter_line.h"
+#include "control/message_channel.h"
+#include "control/source_table.h"
+#include "output/sound_device.h"
+#include "runner/command_runner.h"
+#include "sources/sound_source.h"
+
+// The received text may fill all 256 bytes without a NUL; commands are parsed from this bounded copy.
+static char commandText[kMessageTextSize + 1];
+
+static void dispatcher_copyText() {
+    int length = receivedTextLength();
+    memset(commandText, 0, sizeof commandText);
+    memcpy(commandText, msg.mtext, length);
+}
+
+static bool dispatcher_validSlot(int slot) {
+    return slot >= 0 && slot < kSlotCount;
+}
+
+// Client value x 100, truncated toward zero; NaN gives 0 and the int range bounds the rest.
+static int32_t dispatcher_scaled(float value) {
+    double product = static_cast<double>(value) * 100.0;
+    if (std::isnan(product))
+        return 0;
+    if (product >= 2147483648.0)
+        return INT32_MAX;
+    if (product <= -2147483649.0)
+        return INT32_MIN;
+    return static_cast<int32_t>(product);
+}
+
+static void dispatcher_reply(int slot, double duration) {
+    char reply[128];
+    snprintf(reply, sizeof reply, "REGS %d %f", slot, static_cast<double>(static_cast<float>(duration)));
+    sendReply(reply);
+}
+
+// The source a repeated "REGS" replaces is held by nothing else.
+static void dispatcher_release(SoundSource* source) {
+    if (!source)
+        return;
+    fclose(source->file);
+    free(source);
+}
+
+static void dispatcher_register() {
+    int length = receivedTextLength();
+    char name[kConverterNameLimit + 1];
+    int end = converterReadName(commandText, length, name);
+    memcpy(sourceName, name, strlen(name) + 1);
+
+    int slot = -1, loopFlag = 0;
+    float pitch = 1.0f;
+    if (converterReadNumbers(commandText + end, &slot, &loopFlag, &pitch) < 5) {
+        printf("SoundServer:malformed REGS command, its numbers cannot be read:\n\t %s\n", commandText);
+        dispatcher_reply(slot, 1.0);
+        return;
+    }
+    if (!dispatcher_validSlot(slot)) {
+        printf("SoundServer:slot %d outside 0..127, nothing registered for:\n\t %s\n", slot, sourceName);
+        dispatcher_reply(slot, 1.0);
+        return;
+    }
+
+    int rate = converterRate(&pitch);
+    char line[kConverterLineSize];
+    char path[kConverterPathSize];
+    bool prepared = false;
+    if (converterBuildLine(line, sizeof line, name, rate, slot) &&
+        converterOutputPath(path, sizeof path, slot) && converterPrepareOutput(path) == 0) {
+        // Foreground run: the file is complete when the call returns. A failed conversion leaves the
+        // empty file, which the header reader refuses.
+        zuvelonSystem(line);
+        prepared = true;
+    }
+
+    if (slot > maxSource)
+        maxSource = slot;
+    SoundSource* replaced = sources[slot];
+    sources[slot] = prepared ? openSoundFile(path) : nullptr;
+    dispatcher_release(replaced);
+
+    SoundSource* source = sources[slot];
+    double duration = 1.0;
+    if (source) {
+        registered[slot] = 1;
+        looping[slot] = loopFlag;
+        source->amplitude = 0;
+        source->balance = 50;
+        source->pitch = pitch;
+        duration = static_cast<double>(source->dataSize) / static_cast<double>(sourceByteRate(source));
+    } else {
+        printf("SoundServer:open problem for:\n\t %s\n", sourceName);
+    }
+    dispatcher_reply(slot, duration);
+}
+
+static void dispatcher_amplitude() {
+    int slot;
+    float amplitude, balance, unused;
+    int read = sscanf(commandText, "AMPL %d %f %f %f", &slot, &amplitude, &balance, &unused);
+    if (read < 4) {
+        printf("SoundServer:malformed AMPL command, its numbers cannot be read:\n\t %s\n", commandText);
+    } else if (dispatcher_validSlot(slot) && registered[slot] == 1 && sources[slot]) {
+        sources[slot]->amplitude = dispatcher_scaled(amplitude);
+        sources[slot]->balance = dispatcher_scaled(balance);
+    }
+    // The client's stream of "AMPL" commands is the output clock, whatever the command held.
+    pumpOutput();
+}
+
+static void dispatcher_activate() {
+    int slot, value;
+    if (sscanf(commandText, "ACTV %d %d", &slot, &value) < 2) {
+        printf("SoundServer:malformed ACTV command, its numbers cannot be read:\n\t %s\n", commandText);
+        return;
+    }
+    if (!dispatcher_validSlot(slot))
+        return;
+    active[slot] = value;
+    if (value == 1)
+        rewindSource(sources[slot]);
+}
+
+void processCommand() {
+    if (receivedTextBegins("REGS")) {
+        dispatcher_copyText();
+        dispatcher_register();
+    } else if (receivedTextBegins("AMPL")) {
+        dispatcher_copyText();
+        dispatcher_amplitude();
+    } else if (receivedTextBegins("ACTV")) {
+        dispatcher_copyText();
+        dispatcher_activate();
+    }
+}
