@@ -53,8 +53,17 @@ ProgramResult runProgram(const std::string& program, const std::vector<std::stri
     args.push_back(nullptr);
     extern char** environ;
     std::vector<std::string> envCopy;
-    for (char** e = environ; *e; e++)
-        envCopy.push_back(*e);
+    for (char** e = environ; *e; e++) {
+        // An entry in env replaces an inherited one of the same name.
+        const char* eq = strchr(*e, '=');
+        size_t nameLen = eq ? static_cast<size_t>(eq - *e) : strlen(*e);
+        bool replaced = false;
+        for (const auto& x : env)
+            if (x.compare(0, nameLen, *e, nameLen) == 0 && x.size() > nameLen && x[nameLen] == '=')
+                replaced = true;
+        if (!replaced)
+            envCopy.push_back(*e);
+    }
     for (const auto& e : env)
         envCopy.push_back(e);
     std::vector<char*> envp;
