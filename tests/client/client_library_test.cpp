@@ -5,6 +5,7 @@
 #include <sys/msg.h>
 #include <sys/wait.h>
 
+#include "dsp_standin_env.h"
 #include "test_support.h"
 
 namespace {
@@ -95,9 +96,12 @@ TEST(ClientTool, SendsLinesAndQuitsAtEndOfInput) {
     };
     for (const auto& c : cases) {
         writeFile(dir.file("in"), c.input);
-        ProgramResult r = runProgram("/bin/sh", {"sh", "-c",
-                                                 std::string("'") + SOUND_CLIENT_CLI_PATH + "' --server '" +
-                                                     SOUND_SERVER_PATH + "' < '" + dir.file("in") + "'"});
+        // The server runs on the device stand-in, so nothing but the tool's own lines reaches the output.
+        ProgramResult r = runProgram("/bin/sh",
+                                     {"sh", "-c",
+                                      std::string("'") + SOUND_CLIENT_CLI_PATH + "' --server '" + SOUND_SERVER_PATH +
+                                          "' < '" + dir.file("in") + "'"},
+                                     dspStandinEnv("", ""));
         EXPECT_EQ(r.output, c.output) << c.input;
         ASSERT_TRUE(WIFEXITED(r.status)) << c.input;
         EXPECT_EQ(WEXITSTATUS(r.status), c.code) << c.input;
