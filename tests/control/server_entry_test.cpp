@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "dsp_standin_env.h"
 #include "test_support.h"
 
 namespace {
@@ -14,6 +15,7 @@ namespace {
 const std::string kNoClientIpc = "SoundServer: no Client_IPC on command line\n";
 const std::string kNoQueue = "SoundServer: no IPC queue available\n";
 const std::string kBanner = "Zuvelon sound server\nVersion: 1.22.10\n";
+const std::string kNoDevice = "Zuvelon::SoundEngine::open /dev/dsp problem (is something else using it?)\n";
 
 int exitCode(int status) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1000 - status;
@@ -36,6 +38,7 @@ struct StartCase {
     std::vector<std::string> argv;
     std::string output;
     int code;
+    bool opensDevice;
 };
 
 TEST(ServerStart, CommandLineOutcomes) {
@@ -47,26 +50,47 @@ TEST(ServerStart, CommandLineOutcomes) {
     }
     const std::string noQueueWord = "INIT " + std::to_string(freeKey);
     const StartCase cases[] = {
-        {"version", {"sound_server", "-v"}, kBanner, 0},
-        {"version with INIT word", {"INIT 1", "-v"}, kBanner, 0},
-        {"-v with a third argument", {"sound_server", "-v", "x"}, kNoClientIpc, 1},
-        {"argument beginning with -v", {"sound_server", "-vx"}, kNoClientIpc, 1},
-        {"program name in argument 0", {"sound_server"}, kNoClientIpc, 1},
-        {"argument 0 shorter than INIT", {"INI"}, kNoClientIpc, 1},
-        {"lower-case init", {"init 5"}, kNoClientIpc, 1},
-        {"no queue at the key", {noQueueWord}, kNoQueue, 1},
-        {"no queue, extra arguments ignored", {noQueueWord, "-v", "more"}, kNoQueue, 1},
+        {"version", {"sound_server", "-v"}, kBanner, 0, false},
+        {"version with INIT word", {"INIT 1", "-v"}, kBanner, 0, false},
+        {"-v with a third argument", {"sound_server", "-v", "x"}, kNoClientIpc, 1, true},
+        {"argument beginning with -v", {"sound_server", "-vx"}, kNoClientIpc, 1, true},
+        {"program name in argument 0", {"sound_server"}, kNoClientIpc, 1, true},
+        {"argument 0 shorter than INIT", {"INI"}, kNoClientIpc, 1, true},
+        {"lower-case init", {"init 5"}, kNoClientIpc, 1, true},
+        {"no queue at the key", {noQueueWord}, kNoQueue, 1, true},
+        {"no queue, extra arguments ignored", {noQueueWord, "-v", "more"}, kNoQueue, 1, true},
     };
     for (const auto& c : cases) {
-        ProgramResult r = runProgram(SOUND_SERVER_PATH, c.argv);
+        // On the device stand-in, so the output is the server's own; its log shows whether the device was
+        // opened.
+        TempDir dir;
+        ProgramResult r = runProgram(SOUND_SERVER_PATH, c.argv, dspStandinEnv("", dir.file("dsp.log")));
         EXPECT_EQ(r.output, c.output) << c.name;
         EXPECT_EQ(exitCode(r.status), c.code) << c.name;
+        std::vector<std::string> log = dspStandinLog(dir.file("dsp.log"));
+        if (c.opensDevice)
+            EXPECT_FALSE(log.empty() || log[0].rfind("open /dev/dsp", 0) != 0) << c.name;
+        else
+            EXPECT_TRUE(log.empty()) << c.name << ": " << log[0];
     }
+}
+
+// Without a device the start-up goes on after one line about it.
+TEST(ServerStart, MissingDeviceIsReportedFirst) {
+    ProgramResult r =
+        runProgram(SOUND_SERVER_PATH, {"sound_server"}, dspStandinEnv("", "", {"DSP_STANDIN_FAIL=open"}));
+    EXPECT_EQ(r.output, kNoDevice + kNoClientIpc);
+    EXPECT_EQ(exitCode(r.status), 1);
+    if (access("/dev/dsp", F_OK) == 0)
+        GTEST_SKIP() << "this machine has a /dev/dsp";
+    r = runProgram(SOUND_SERVER_PATH, {"sound_server"});
+    EXPECT_EQ(r.output, kNoDevice + kNoClientIpc);
+    EXPECT_EQ(exitCode(r.status), 1);
 }
 
 TEST(ServerStart, EmptyArgumentVectorEndsWithStatusOne) {
     // Current kernels hand a program started with no arguments one empty argument 0, older ones none at all.
-    ProgramResult r = runProgram(SOUND_SERVER_PATH, {});
+    ProgramResult r = runProgram(SOUND_SERVER_PATH, {}, dspStandinEnv("", ""));
     EXPECT_EQ(exitCode(r.status), 1);
     EXPECT_TRUE(r.output == "Server: too few args\n" || r.output == kNoClientIpc) << r.output;
 }
@@ -75,7 +99,8 @@ TEST(ServerStart, ReplyQueueMissingSendsNothing) {
     QueuePair pair;
     msgctl(pair.client.replyQueue, IPC_RMID, nullptr);
     pair.client.replyQueue = -1;
-    ProgramResult r = runProgram(SOUND_SERVER_PATH, {"INIT " + std::to_string(pair.client.key)});
+    ProgramResult r =
+        runProgram(SOUND_SERVER_PATH, {"INIT " + std::to_string(pair.client.key)}, dspStandinEnv("", ""));
     EXPECT_EQ(r.output, kNoQueue);
     EXPECT_EQ(exitCode(r.status), 1);
     EXPECT_EQ(queueDepth(pair.client.commandQueue), 0);
@@ -128,7 +153,7 @@ TEST(ServerStart, KeyFromClientIpcWord) {
 
 TEST(ServerChannel, ReadyThenQuitWithoutReply) {
     ServerRun run;
-    ASSERT_TRUE(run.start()) << run.client.error;
+    ASSERT_TRUE(run.start(dspStandinEnv("", ""))) << run.client.error;
     EXPECT_EQ(queueDepth(run.client.replyQueue), 0);  // "OK" was the one message and it was taken
     ASSERT_TRUE(run.send("QUIT"));
     EXPECT_EQ(exitCode(client_wait_exit(&run.client, 10000)), 0);
