@@ -1,0 +1,187 @@
+// Builds sound_play's tracks from the files on the command line or from the built-in demo scene.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+#include "player_scene.h"
+#include "player_tools.h"
+
+namespace {
+
+// The server ends a name at a byte from 0x01 to 0x20 and takes at most 287 characters; a command holds at
+// most 256 bytes. A name with room for the numbers after it and none of those bytes goes as it is.
+bool scene_name_travels(const char* name) {
+    size_t n = strlen(name);
+    if (n == 0 || n > 200)
+        return false;
+    for (size_t i = 0; i < n; i++)
+        if (static_cast<unsigned char>(name[i]) <= 0x20 || name[i] == 0x7F)
+            return false;
+    return true;
+}
+
+void scene_track_defaults(PlayTrack* track, const PlayOptions* options, int slot) {
+    track->slot = slot;
+    track->amplitude = options->amplitude;
+    track->balance = options->panSweep ? 0.0f : options->balance;
+    track->balanceEnd = options->panSweep ? 1.0f : options->balance;
+    track->pitch = options->pitch;
+    track->loop = options->loop;
+    track->starts[0] = 0.0;
+    track->startCount = 1;
+    track->duration = 0.0;
+    track->usable = 0;
+    track->started = 0;
+}
+
+// A link workDir/soundN.EXT to the file, keeping an extension the converter can go by.
+int scene_link(const char* path, int slot, const char* workDir, char* sent, size_t size, char* error,
+               size_t errorSize) {
+    char target[PATH_MAX];
+    if (!realpath(path, target)) {
+        snprintf(error, errorSize, "cannot resolve %s: %s", path, strerror(errno));
+        return -1;
+    }
+    const char* dot = strrchr(path, '.');
+    const char* slash = strrchr(path, '/');
+    char extension[32] = "";
+    if (dot && (!slash || dot > slash) && strlen(dot) < sizeof extension && scene_name_travels(dot))
+        snprintf(extension, sizeof extension, "%s", dot);
+    snprintf(sent, size, "%s/sound%d%s", workDir, slot, extension);
+    if (symlink(target, sent) != 0) {
+        snprintf(error, errorSize, "cannot link %s as %s: %s", path, sent, strerror(errno));
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int scene_from_files(const PlayOptions* options, const char* workDir, PlayScene* scene, char* error,
+                     size_t errorSize) {
+    scene->count = 0;
+    scene->length = 0.0;
+    // Every file is checked before anything is sent, so a typo costs no server start.
+    for (int i = 0; i < options->fileCount; i++) {
+        const char* path = options->files[i];
+        if (access(path, R_OK) != 0) {
+            snprintf(error, errorSize, "cannot read %s: %s", path, strerror(errno));
+            return -1;
+        }
+    }
+    for (int i = 0; i < options->fileCount; i++) {
+        PlayTrack* track = &scene->tracks[i];
+        const char* path = options->files[i];
+        snprintf(track->path, sizeof track->path, "%s", path);
+        scene_track_defaults(track, options, i);
+        if (scene_name_travels(path)) {
+            snprintf(track->sent, sizeof track->sent, "%s", path);
+        } else if (scene_link(path, i, workDir, track->sent, sizeof track->sent, error, errorSize) < 0) {
+            return -1;
+        }
+        scene->count++;
+    }
+    return 0;
+}
+
+int scene_make_demo(const char* workDir, PlayScene* scene, char* error, size_t errorSize) {
+    // Levels leave headroom: the three sounds add up without clipping at amplitude 0.98 (unity gain).
+    struct DemoSound {
+        const char* name;
+        const char* synth[12];  // sox arguments after the output file
+        float balance, balanceEnd, pitch;
+        int loop;
+        double starts[sceneMaxStarts];
+        int startCount;
+    };
+    static const DemoSound sounds[] = {
+        // A low two-note hum of one second that loops under the whole scene.
+        {"hum.wav",
+         {"synth", "1.0", "sine", "220", "sine", "330", "gain", "-20", nullptr},
+         0.5f,
+         0.5f,
+         1.0f,
+         1,
+         {0.0},
+         1},
+        // A steady tone that travels from the right speaker to the left.
+        {"glide.wav", {"synth", "5.0", "sine", "880", "gain", "-14", nullptr}, 0.0f, 1.0f, 1.0f, 0, {0.0}, 1},
+        // A plucked note with its natural decay, played an octave up, struck three times.
+        {"pluck.wav",
+         {"synth", "1.2", "pluck", "392", "gain", "-8", nullptr},
+         0.5f,
+         0.5f,
+         2.0f,
+         0,
+         {0.6, 2.0, 3.4},
+         3},
+    };
+    scene->count = 0;
+    scene->length = 5.0;
+    int slot = 0;
+    for (const DemoSound& sound : sounds) {
+        PlayTrack* track = &scene->tracks[slot];
+        snprintf(track->path, sizeof track->path, "%s/%s", workDir, sound.name);
+        snprintf(track->sent, sizeof track->sent, "%s", track->path);
+        const char* argv[20];
+        int n = 0;
+        argv[n++] = "sox";
+        argv[n++] = "-n";
+        argv[n++] = "-r";
+        argv[n++] = "22050";
+        argv[n++] = "-c";
+        argv[n++] = "1";
+        argv[n++] = "-b";
+        argv[n++] = "16";
+        argv[n++] = track->path;
+        for (int i = 0; sound.synth[i]; i++)
+            argv[n++] = sound.synth[i];
+        argv[n] = nullptr;
+        if (tools_run(argv, nullptr, error, errorSize) != 0)
+            return -1;
+        track->slot = slot;
+        track->amplitude = 0.98f;
+        track->balance = sound.balance;
+        track->balanceEnd = sound.balanceEnd;
+        track->pitch = sound.pitch;
+        track->loop = sound.loop;
+        track->startCount = sound.startCount;
+        for (int i = 0; i < sound.startCount; i++)
+            track->starts[i] = sound.starts[i];
+        track->duration = 0.0;
+        track->usable = 0;
+        track->started = 0;
+        scene->count = ++slot;
+    }
+    return 0;
+}
+
+double scene_length(const PlayScene* scene, double durationOption) {
+    if (durationOption > 0)
+        return durationOption;
+    if (scene->length > 0)
+        return scene->length;
+    double length = 0.0;
+    for (int i = 0; i < scene->count; i++) {
+        const PlayTrack* track = &scene->tracks[i];
+        if (!track->usable || track->loop)
+            continue;
+        double end = track->starts[track->startCount - 1] + track->duration;
+        if (end > length)
+            length = end;
+    }
+    return length;
+}
+
+float scene_balance(const PlayTrack* track, double elapsed, double length) {
+    if (track->balance == track->balanceEnd || length <= 0)
+        return track->balance;
+    double f = elapsed / length;
+    if (f < 0)
+        f = 0;
+    if (f > 1)
+        f = 1;
+    return static_cast<float>(track->balance + (track->balanceEnd - track->balance) * f);
+}

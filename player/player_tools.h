@@ -1,0 +1,18 @@
+// Outside programs and scratch files of sound_play: running sox, the working folder, reading the server's
+// log.
+#pragma once
+#include <cstddef>
+
+// Runs argv[0] (looked up in PATH) without a shell and waits; its output goes to outputPath (appended), or
+// to /dev/null when null. 0 when it ended with status 0; otherwise -1 and a message in error.
+int tools_run(const char* const* argv, const char* outputPath, char* error, size_t errorSize);
+// A fresh private folder under $TMPDIR or /tmp; 0 and its path, or -1.
+int tools_make_workdir(char* path, size_t size);
+// Removes the folder and the files in it (it holds no subfolders).
+void tools_remove_workdir(const char* path);
+// Bytes of the file from offset on, NUL-terminated in text (cut to size - 1); the new offset.
+long tools_read_from(const char* path, long offset, char* text, size_t size);
+// Prints text line by line, each indented, to stdout.
+void tools_relay(const char* text);
+// Draws the capture's spectrogram into png with sox; 0 or -1 and a message.
+int tools_spectrogram(const char* wav, const char* png, const char* title, char* error, size_t errorSize);
