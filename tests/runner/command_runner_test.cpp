@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include <functional>
 #include <string>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -239,8 +241,15 @@ TEST_P(CommandRunnerTable, RunsAsTheLineSays) {
 INSTANTIATE_TEST_SUITE_P(Commands, CommandRunnerTable, ::testing::ValuesIn(runnerCases),
                          [](const ::testing::TestParamInfo<RunnerCase>& info) { return info.param.name; });
 
+void runnerTest_exitHandler() {
+    const char text[] = "exit handler ran\n";
+    if (write(1, text, sizeof text - 1) < 0)
+        _exit(93);
+}
+
 // The server's standard output is often a file, buffered: its text must come out once, and before the
-// output of the program it starts.
+// output of the program it starts. A child that cannot start its program runs none of the caller's exit
+// handlers either.
 TEST(CommandRunner, KeepsBufferedOutputOnceAndInOrder) {
     struct OrderCase {
         std::string command;
@@ -263,6 +272,7 @@ TEST(CommandRunner, KeepsBufferedOutputOnceAndInOrder) {
             setenv("ARGV_RECORD_SAY", "child says\n", 1);
             unsetenv("ARGV_RECORD_FILE");
             unsetenv("ARGV_RECORD_HOLD");
+            atexit(runnerTest_exitHandler);
             printf("before\n");
             printf("after %d\n", zuvelonSystem(c.command.c_str()));
             fflush(stdout);
@@ -273,6 +283,45 @@ TEST(CommandRunner, KeepsBufferedOutputOnceAndInOrder) {
         EXPECT_EQ(status, 0) << c.command;
         EXPECT_EQ(readFile(out), c.expected) << c.command;
     }
+}
+
+const char* interruptReleasePath;
+
+void runnerTest_releaseOnAlarm(int) {
+    int fd = open(interruptReleasePath, O_WRONLY | O_CREAT, 0600);
+    if (fd >= 0)
+        close(fd);
+}
+
+// A signal that interrupts the wait (a handler installed without restarting) does not end it early: the
+// program is held until the handler releases it, so the wait is interrupted while the program still runs.
+TEST(CommandRunner, WaitsAgainWhenTheWaitIsInterrupted) {
+    TempDir dir;
+    std::string release = dir.file("release"), record = dir.file("record");
+    std::string command = recorderPath + " exit=5";
+    fflush(stdout);
+    fflush(stderr);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        interruptReleasePath = release.c_str();
+        setenv("ARGV_RECORD_FILE", record.c_str(), 1);
+        setenv("ARGV_RECORD_HOLD", release.c_str(), 1);
+        struct sigaction action {};
+        action.sa_handler = runnerTest_releaseOnAlarm;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = 0;
+        itimerval once{{0, 0}, {0, 100000}};
+        if (sigaction(SIGALRM, &action, nullptr) != 0 || setitimer(ITIMER_REAL, &once, nullptr) != 0)
+            _exit(94);
+        int result = zuvelonSystem(command.c_str());
+        _exit(result == 1280 ? 0 : result == -1 ? 1 : 2);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "exit status " << WEXITSTATUS(status) << " (1: the interrupted wait returned -1)";
+    EXPECT_EQ(readFile(record), recordOf({recorderPath, "exit=5"}));
 }
 
 // Without a child process the whole process ends with status 1 and the system's error for "fork".
