@@ -96,7 +96,7 @@ int drive_register(DriveRun* run, PlayTrack* track) {
         printf("sound_play: while registering %s, sound_server printed:\n", track->path);
         tools_relay(run->logText);
     }
-    track->duration = duration;
+    track->duration = scene_play_seconds(duration, track->pitch);
     track->usable = 1;
     return 0;
 }

@@ -175,6 +175,13 @@ double scene_length(const PlayScene* scene, double durationOption) {
     return length;
 }
 
+double scene_play_seconds(double fileSeconds, float pitch) {
+    if (static_cast<double>(pitch) >= 0.98 && static_cast<double>(pitch) <= 1.01)
+        return fileSeconds;
+    int rate = static_cast<int>(22050.0f / pitch);
+    return fileSeconds * rate / 22050.0;
+}
+
 float scene_balance(const PlayTrack* track, double elapsed, double length) {
     if (track->balance == track->balanceEnd || length <= 0)
         return track->balance;

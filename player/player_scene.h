@@ -17,7 +17,7 @@ struct PlayTrack {
     int loop;                       // 1: loops
     double starts[sceneMaxStarts];  // seconds into the run at which "ACTV slot 1" is sent
     int startCount;
-    double duration;  // seconds of one pass, from the "REGS" reply
+    double duration;  // seconds one pass plays: the "REGS" reply's duration at the rate the pitch chose
     int usable;       // 1 once registered with a source
     int started;      // how many of starts were sent
 };
@@ -37,5 +37,8 @@ int scene_make_demo(const char* workDir, PlayScene* scene, char* error, size_t e
 // Seconds to drive once the durations are known: the option, else the end of the longest non-looping
 // track; 0 when every usable track loops (then the run lasts until interrupted).
 double scene_length(const PlayScene* scene, double durationOption);
+// Seconds that a converted file of the given duration plays: the server converts it at 22050 / pitch
+// (22050 for pitches from 0.98 to 1.01) and plays it at 22050 Hz.
+double scene_play_seconds(double fileSeconds, float pitch);
 // Balance of a track at a time into a run of the given length.
 float scene_balance(const PlayTrack* track, double elapsed, double length);

@@ -1,0 +1,252 @@
+// sound_play end to end: the real player starts the real server on the device stand-in, and the capture
+// shows what was played.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <string>
+#include <vector>
+
+#include "player_run.h"
+#include "test_support.h"
+
+namespace {
+
+const std::vector<std::string> monoCd = {"-r", "44100", "-c", "1", "-b", "16"};
+
+// A tone file: seconds of a sine at hz with peak level (0..1).
+std::string makeTone(const TempDir& dir, const std::string& name, double seconds, int hz, double level) {
+    std::string path = dir.file(name);
+    char gain[32];
+    snprintf(gain, sizeof gain, "%.3f", 20 * std::log10(level));
+    EXPECT_TRUE(
+        soxMake(path, monoCd, {"synth", std::to_string(seconds), "sine", std::to_string(hz), "gain", gain}));
+    return path;
+}
+
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+TEST(PlayerPlay, FilePlaysIntoCaptureOfExpectedLengthAndLevel) {
+    TempDir dir;
+    // The blank and the byte 0xC3 would cut the name in the server; the player links such a file.
+    std::string tone = makeTone(dir, "t\xc3\xb6n e.wav", 1.0, 1000, 0.25);
+    std::string capture = dir.file("out.wav");
+    PlayerResult r = runPlayer({"--capture", capture, tone}, playerEnv());
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(contains(r.output, "sound_play: capture (")) << r.output;
+    EXPECT_TRUE(contains(r.output, capture)) << r.output;
+    EXPECT_FALSE(contains(r.output, "\r")) << "no progress line when not on a terminal";
+
+    Stereo s = loadCapture(capture);
+    ASSERT_EQ(s.rate, 22050);
+    size_t first, last;
+    soundRegion(s, 0.01, &first, &last);
+    ASSERT_LE(first, last);
+    double seconds = (last - first + 1) / 22050.0;
+    EXPECT_NEAR(seconds, 1.0, 0.01);
+    // The whole capture: the sound, then at most the few blocks rendered ahead of the end.
+    EXPECT_LE(s.left.size() / 22050.0, 1.4);
+    // Amplitude 0.98 at balance 0.5 is unity gain: the file's own level in both channels.
+    double expected = 0.25 / std::sqrt(2.0);
+    EXPECT_NEAR(rms(s.left, first, last), expected, expected * 0.03);
+    EXPECT_NEAR(rms(s.right, first, last), expected, expected * 0.03);
+    EXPECT_NEAR(zeroCrossingHz(s.left, first, last, 22050), 1000, 10);
+    EXPECT_LE(longestQuiet(s, first, last, 0.02), 3u) << "a gap inside the sound";
+}
+
+TEST(PlayerPlay, SettingsShapeWhatIsPlayed) {
+    struct Case {
+        std::vector<std::string> args;
+        double seconds, hz, leftGain, rightGain;
+    };
+    // Gain 2 / (100 - 100 A) at balance 0.5; the left channel is scaled by 2 B, the right by 2 - 2 B.
+    const Case cases[] = {
+        {{}, 1.0, 1000, 1.0, 1.0},
+        {{"--pitch", "2"}, 0.5, 2000, 1.0, 1.0},
+        {{"--pitch", "0.5"}, 2.0, 500, 1.0, 1.0},
+        {{"--amplitude", "0.5"}, 1.0, 1000, 0.04, 0.04},
+        {{"--balance", "1"}, 1.0, 1000, 2.0, 0.0},
+        {{"--balance", "0.25"}, 1.0, 1000, 0.5, 1.5},
+    };
+    TempDir dir;
+    std::string tone = makeTone(dir, "tone.wav", 1.0, 1000, 0.25);
+    const double input = 0.25 / std::sqrt(2.0);
+    for (const Case& c : cases) {
+        std::string label;
+        for (const auto& a : c.args)
+            label += a + " ";
+        std::string capture = dir.file("out.wav");
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"-c", capture, tone});
+        PlayerResult r = runPlayer(args, playerEnv());
+        ASSERT_EQ(r.status, 0) << label << r.output;
+        Stereo s = loadCapture(capture);
+        size_t first, last;
+        soundRegion(s, 0.001, &first, &last);
+        ASSERT_LE(first, last) << label;
+        EXPECT_NEAR((last - first + 1) / 22050.0, c.seconds, 0.02) << label;
+        const std::vector<double>& louder = c.leftGain >= c.rightGain ? s.left : s.right;
+        EXPECT_NEAR(zeroCrossingHz(louder, first, last, 22050), c.hz, c.hz * 0.01) << label;
+        EXPECT_NEAR(rms(s.left, first, last), input * c.leftGain, input * c.leftGain * 0.04 + 0.0005)
+            << label;
+        EXPECT_NEAR(rms(s.right, first, last), input * c.rightGain, input * c.rightGain * 0.04 + 0.0005)
+            << label;
+    }
+}
+
+TEST(PlayerPlay, PanSweepMovesTheEnergyFromTheRightToTheLeft) {
+    TempDir dir;
+    std::string tone = makeTone(dir, "tone.wav", 2.0, 1000, 0.25);
+    std::string capture = dir.file("sweep.wav");
+    PlayerResult r = runPlayer({"--pan-sweep", "-c", capture, tone}, playerEnv());
+    ASSERT_EQ(r.status, 0) << r.output;
+    Stereo s = loadCapture(capture);
+    size_t first, last;
+    soundRegion(s, 0.001, &first, &last);
+    ASSERT_LT(first + 22050, last);
+    const size_t parts = 10, width = (last - first) / parts;
+    double previousLeft = -1;
+    for (size_t p = 0; p < parts; p++) {
+        size_t from = first + p * width, to = from + width;
+        double left = rms(s.left, from, to), right = rms(s.right, from, to);
+        EXPECT_GT(left, previousLeft) << "the left channel grows, part " << p;
+        previousLeft = left;
+        if (p == 0) {
+            EXPECT_GT(right, 5 * left) << "balance 0.0 starts on the right";
+        }
+        if (p == parts - 1) {
+            EXPECT_GT(left, 5 * right) << "balance 1.0 ends on the left";
+        }
+        if (p == parts / 2) {
+            EXPECT_NEAR(left / right, 1.0, 0.35) << "the middle of the run is near the centre";
+        }
+    }
+}
+
+TEST(PlayerPlay, LoopPlaysWithoutGapsForTheDurationGiven) {
+    TempDir dir;
+    // 250 whole periods: the loop joins without a jump.
+    std::string tone = makeTone(dir, "short.wav", 0.25, 1000, 0.25);
+    std::string capture = dir.file("loop.wav");
+    PlayerResult r = runPlayer({"--loop", "--duration", "1.5", "-c", capture, tone}, playerEnv());
+    ASSERT_EQ(r.status, 0) << r.output;
+    Stereo s = loadCapture(capture);
+    size_t first, last;
+    soundRegion(s, 0.01, &first, &last);
+    ASSERT_LE(first, last);
+    EXPECT_GE((last - first + 1) / 22050.0, 1.5);
+    EXPECT_LE((last - first + 1) / 22050.0, 1.7);
+    EXPECT_LE(longestQuiet(s, first, first + 33075, 0.02), 3u) << "a gap in the loop";
+    EXPECT_NEAR(zeroCrossingHz(s.left, first, first + 33075, 22050), 1000, 10);
+}
+
+TEST(PlayerPlay, DemoSceneIsCapturedWithItsSpectrogram) {
+    TempDir dir;
+    std::string capture = dir.file("demo.wav");
+    PlayerResult r = runPlayer({"--demo", "--capture", capture}, playerEnv());
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(contains(r.output, "sound_play: spectrogram: " + dir.file("demo.png"))) << r.output;
+    std::string png = readFile(dir.file("demo.png"));
+    ASSERT_GT(png.size(), 1000u);
+    EXPECT_EQ(png.substr(1, 3), "PNG");
+
+    Stereo s = loadCapture(capture);
+    ASSERT_GE(s.left.size(), 5 * 22050u);
+    auto at = [](double t) { return static_cast<size_t>(t * 22050); };
+    const size_t w = 2205;  // 0.1 s windows
+    // The looping hum (220 Hz) is still there after its one-second file has ended.
+    EXPECT_GT(toneLevel(s.left, at(4.5), at(4.5) + w, 220, 22050), 0.02);
+    // The glide (880 Hz) starts on the right and ends on the left.
+    EXPECT_GT(toneLevel(s.right, at(0.3), at(0.3) + w, 880, 22050),
+              4 * toneLevel(s.left, at(0.3), at(0.3) + w, 880, 22050));
+    EXPECT_GT(toneLevel(s.left, at(4.6), at(4.6) + w, 880, 22050),
+              4 * toneLevel(s.right, at(4.6), at(4.6) + w, 880, 22050));
+    // The pluck at 392 Hz plays at pitch 2 (784 Hz) for 0.6 s from each strike: there, gone, there again.
+    double struck = toneLevel(s.left, at(0.7), at(0.7) + w, 784, 22050);
+    double between = toneLevel(s.left, at(1.6), at(1.6) + w, 784, 22050);
+    double again = toneLevel(s.left, at(2.1), at(2.1) + w, 784, 22050);
+    EXPECT_GT(struck, 10 * between);
+    EXPECT_GT(again, 10 * between);
+}
+
+TEST(PlayerPlay, ProgressLineOnlyOnATerminal) {
+    TempDir dir;
+    std::string tone = makeTone(dir, "tone.wav", 0.5, 1000, 0.25);
+    PlayerResult r = runPlayer({"-c", dir.file("out.wav"), tone}, playerEnv(), true);
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(contains(r.output, "\r   0.0 / 0.5 s [")) << r.output;
+    EXPECT_TRUE(contains(r.output, "   0.5 / 0.5 s [##############################] 100%")) << r.output;
+    PlayerResult quiet = runPlayer({"--quiet", "-c", dir.file("out.wav"), tone}, playerEnv(), true);
+    ASSERT_EQ(quiet.status, 0) << quiet.output;
+    EXPECT_FALSE(contains(quiet.output, "\r")) << quiet.output;
+}
+
+TEST(PlayerPlay, FailuresAreExplained) {
+    TempDir dir;
+    std::string good = makeTone(dir, "good.wav", 0.3, 1000, 0.25);
+    std::string broken = dir.file("broken.wav");
+    writeFile(broken, "this is not a sound file\n");
+    std::string hang = dir.file("hang.sh");
+    writeFile(hang, "#!/bin/sh\nexec sleep 30\n");
+    chmod(hang.c_str(), 0755);
+    std::string capture = dir.file("out.wav");
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        int status;
+        std::vector<std::string> said;
+        bool captured;  // the server ran and wrote a capture
+    };
+    const Case cases[] = {
+        {"missing file",
+         {dir.file("missing.wav")},
+         1,
+         {"sound_play: cannot read " + dir.file("missing.wav") + ": No such file or directory"},
+         false},
+        {"file the converter cannot read",
+         {broken},
+         1,
+         {"sound_play: the converter could not read " + broken + "; sound_server printed:",
+          "    | SoundServer:open problem for:"},
+         false},
+        {"one bad file among good ones",
+         {broken, good},
+         1,
+         {"sound_play: the converter could not read " + broken, "sound_play: capture ("},
+         true},
+        {"server that does not answer",
+         {"--server", hang, "--wait", "1", good},
+         1,
+         {"sound_play: the sound server " + hang +
+          " did not answer: no reply from the server within 1000 ms"},
+         false},
+        {"server that ends at once",
+         {"--server", "/bin/false", good},
+         1,
+         {"sound_play: the sound server /bin/false did not answer: no reply: the server ended with status 1"},
+         false},
+        {"bad command line",
+         {"--amplitude", "2", good},
+         2,
+         {"sound_play: --amplitude 2 is outside 0..1"},
+         false},
+    };
+    for (const Case& c : cases) {
+        unlink(capture.c_str());
+        std::vector<std::string> args = {"-c", capture};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        PlayerResult r = runPlayer(args, playerEnv(), false, 20000);
+        EXPECT_EQ(r.status, c.status) << c.what << "\n" << r.output;
+        for (const auto& line : c.said)
+            EXPECT_TRUE(contains(r.output, line)) << c.what << ": no \"" << line << "\" in\n" << r.output;
+        Stereo s = loadCapture(capture);
+        size_t first, last;
+        soundRegion(s, 0.01, &first, &last);
+        EXPECT_EQ(first <= last, c.captured) << c.what;
+    }
+}
+
+}  // namespace
