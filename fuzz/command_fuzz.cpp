@@ -1,0 +1,141 @@
+// Fuzz target: processCommand on arbitrary command texts. One input is a run of messages, one per line (up to
+// 256 bytes each, NUL bytes included, no NUL added), handled in order on a fresh source table, as the
+// server's receive loop would hand them over. The converter is a stand-in, replies go to a private queue and
+// the device is /dev/null, which takes every block and then refuses the free-space request.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <unistd.h>
+
+#include "control/command_dispatcher.h"
+#include "control/message_channel.h"
+#include "control/source_table.h"
+#include "converter_standin.h"
+#include "fuzz_sandbox.h"
+#include "output/sound_device.h"
+#include "sources/sound_source.h"
+
+static int nullDevice = -1;
+static const int kMaxMessagesPerInput = 64;
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    fuzzSandboxEnter();
+    replyQueue = msgget(IPC_PRIVATE, IPC_CREAT | 0600);
+    nullDevice = open("/dev/null", O_WRONLY | O_NONBLOCK);
+    if (replyQueue < 0 || nullDevice < 0) {
+        perror("command_fuzz: reply queue or /dev/null");
+        abort();
+    }
+    commandQueue = -1;
+    return 0;
+}
+
+static void check(bool holds, const char* what) {
+    if (!holds) {
+        fprintf(stderr, "command_fuzz: %s\n", what);
+        abort();
+    }
+}
+
+static void fuzz_resetServer() {
+    for (int slot = 0; slot < kSlotCount; slot++) {
+        if (sources[slot]) {
+            fclose(sources[slot]->file);
+            free(sources[slot]);
+        }
+        looping[slot] = 0;
+    }
+    sourceTableClear();
+    maxSource = -1;
+    firstBlock = -1;
+    blockBytes = 0;
+    freeAtOpen = 12288;
+    freeNow = 12288;
+}
+
+// Replies waiting on the private queue, taken out; the last one's text in last.
+static int fuzz_takeReplies(char* last, size_t size) {
+    MessageBuffer reply;
+    int count = 0;
+    for (;;) {
+        ssize_t n = msgrcv(replyQueue, &reply, sizeof reply.mtext, 0, IPC_NOWAIT | MSG_NOERROR);
+        if (n < 0)
+            return count;
+        count++;
+        size_t len = static_cast<size_t>(n) < size - 1 ? static_cast<size_t>(n) : size - 1;
+        memcpy(last, reply.mtext, len);
+        last[len] = '\0';
+    }
+}
+
+static void fuzz_checkTable() {
+    check(maxSource >= -1 && maxSource < kSlotCount, "maxSource outside -1..127");
+    for (int slot = 0; slot < kSlotCount; slot++) {
+        SoundSource* s = sources[slot];
+        if (!s)
+            continue;
+        check(registered[slot] == 1, "a slot holds a source but is not registered");
+        check(slot <= maxSource, "a source above maxSource");
+        check(s->kind == kWavKind && s->dataSize > 0, "a held source with a refused header");
+        check(s->bytesRemaining == kNeverStarted || s->bytesRemaining <= s->dataSize,
+              "a source past the end of its data");
+    }
+}
+
+static void fuzz_runMessage(const uint8_t* text, size_t length) {
+    msg.mtype = 1;
+    // What a receive leaves beyond the bytes it delivered is whatever stood there: never NUL here, so a read
+    // past the received text shows up as extra characters.
+    memset(msg.mtext, 'Z', sizeof msg.mtext);
+    memcpy(msg.mtext, text, length);
+    receivedBytes = static_cast<int>(length);
+    const void* nul = memchr(text, '\0', length);
+    size_t textLength = nul ? static_cast<size_t>(static_cast<const uint8_t*>(nul) - text) : length;
+    bool isRegs = textLength >= 4 && memcmp(text, "REGS", 4) == 0;
+
+    // The device takes every block; after its free-space refusal it is handed back for the next command.
+    dspFd = nullDevice;
+    freeNow = freeAtOpen;
+    int runsBefore = converterRuns;
+    processCommand();
+
+    char reply[kMessageTextSize + 1];
+    int replies = fuzz_takeReplies(reply, sizeof reply);
+    if (isRegs) {
+        check(replies == 1, "a REGS command not answered exactly once");
+        int slot;
+        float duration;
+        char end;
+        check(sscanf(reply, "REGS %d %f%c", &slot, &duration, &end) == 2,
+              "a REGS reply not of the form REGS %d %f");
+        check(converterRuns - runsBefore <= 1, "more than one conversion for one REGS");
+        check(converterRuns == runsBefore || (slot >= 0 && slot < kSlotCount),
+              "a conversion for an invalid slot");
+    } else {
+        check(replies == 0, "a reply to a command other than REGS");
+        check(converterRuns == runsBefore, "a conversion for a command other than REGS");
+    }
+    fuzz_checkTable();
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    fuzz_resetServer();
+    size_t at = 0;
+    for (int n = 0; n < kMaxMessagesPerInput && at < size; n++) {
+        const uint8_t* line = data + at;
+        const void* newline = memchr(line, '\n', size - at);
+        size_t length =
+            newline ? static_cast<size_t>(static_cast<const uint8_t*>(newline) - line) : size - at;
+        at += length + 1;
+        // A longer message fails the receive and ends the server: the run of messages ends there too.
+        if (length > static_cast<size_t>(kMessageTextSize))
+            break;
+        fuzz_runMessage(line, length);
+    }
+    fuzz_resetServer();
+    return 0;
+}
