@@ -342,8 +342,8 @@ static int deviceIoctl(unsigned long request, void* arg) {
                 int count = (asked >> 16) & 0xffff;
                 if (shift < 4)
                     shift = 4;
-                if (shift > 16)
-                    shift = 16;
+                if (shift > 15)
+                    shift = 15;
                 if (count < 2)
                     count = 2;
                 int size = 1 << shift;
