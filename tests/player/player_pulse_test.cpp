@@ -1,0 +1,176 @@
+// sound_play through a real sound server's OSS emulation: a private pulseaudio daemon with a pipe sink,
+// the server started under the emulation library, and the tone found in what the sink wrote.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "player_run.h"
+#include "test_support.h"
+
+extern char** environ;
+
+namespace {
+
+const char* const pulsedsp = "/usr/lib/x86_64-linux-gnu/pulseaudio/libpulsedsp.so";
+
+struct PulseDaemon {
+    TempDir dir;
+    pid_t pid = -1;
+    std::string socket, fifo, log;
+    std::vector<std::string> env;
+
+    // Starts the daemon on its own socket with the FIFO sink as default; false with why when it cannot.
+    bool start(std::string* why) {
+        socket = dir.file("native");
+        fifo = dir.file("sink.fifo");
+        log = dir.file("daemon.log");
+        mkdir(dir.file("home").c_str(), 0700);
+        mkdir(dir.file("run").c_str(), 0700);
+        std::string config = dir.file("daemon.pa");
+        writeFile(config, "load-module module-native-protocol-unix auth-anonymous=1 socket=" + socket + "\n" +
+                              "load-module module-pipe-sink sink_name=fifo file=" + fifo +
+                              " format=s16le rate=22050 channels=2 use_system_clock_for_timing=yes\n" +
+                              "set-default-sink fifo\n");
+        env = {"HOME=" + dir.file("home"), "XDG_RUNTIME_DIR=" + dir.file("run"),
+               "XDG_CONFIG_HOME=" + dir.file("home"), "PULSE_SERVER=unix:" + socket};
+        if (access("/usr/bin/pulseaudio", X_OK) != 0) {
+            *why = "/usr/bin/pulseaudio is not installed";
+            return false;
+        }
+        std::vector<std::string> args = {"/usr/bin/pulseaudio", "-n",
+                                         "-F" + config,         "--daemonize=no",
+                                         "--exit-idle-time=-1", "--use-pid-file=no",
+                                         "--realtime=no",       "--high-priority=no",
+                                         "--log-target=stderr"};
+        std::vector<std::string> envStore;
+        for (char** e = environ; *e; e++) {
+            std::string entry = *e;
+            bool ours = false;
+            for (const auto& x : env)
+                if (entry.compare(0, x.find('=') + 1, x.substr(0, x.find('=') + 1)) == 0)
+                    ours = true;
+            if (!ours && entry.rfind("LD_PRELOAD=", 0) != 0)
+                envStore.push_back(entry);
+        }
+        envStore.insert(envStore.end(), env.begin(), env.end());
+        std::vector<char*> argv, envp;
+        for (auto& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        for (auto& e : envStore)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        pid = fork();
+        if (pid == 0) {
+            dup2(out, 1);
+            dup2(out, 2);
+            execve(argv[0], argv.data(), envp.data());
+            _exit(127);
+        }
+        close(out);
+        // Ready once pactl gets an answer on the socket.
+        for (int attempt = 0; attempt < 100; attempt++) {
+            int status;
+            if (waitpid(pid, &status, WNOHANG) == pid) {
+                pid = -1;
+                *why = "the daemon ended at once:\n" + readFile(log);
+                return false;
+            }
+            std::vector<std::string> pactlEnv = env;
+            if (runProgram("/usr/bin/pactl", {"pactl", "info"}, pactlEnv, 5000).status == 0)
+                return access(fifo.c_str(), F_OK) == 0 || (*why = "no sink FIFO", false);
+            usleep(100000);
+        }
+        *why = "the daemon did not answer within 10 s:\n" + readFile(log);
+        return false;
+    }
+
+    ~PulseDaemon() {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            int status;
+            waitpid(pid, &status, 0);
+        }
+    }
+};
+
+TEST(PlayerPulse, ToneThroughTheRealSoundServerArrivesWholeAtItsFrequency) {
+    if (access(pulsedsp, R_OK) != 0)
+        GTEST_SKIP() << pulsedsp << " is not installed";
+    PulseDaemon daemon;
+    std::string why;
+    if (!daemon.start(&why))
+        GTEST_SKIP() << "no pulseaudio daemon could be started: " << why;
+
+    // The reader runs before the player, so the sink never blocks nor drops what it plays.
+    std::atomic<bool> stop{false};
+    std::string sunk;
+    int fifoFd = open(daemon.fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(fifoFd, 0);
+    std::thread reader([&] {
+        char buffer[8192];
+        while (!stop) {
+            pollfd p = {fifoFd, POLLIN, 0};
+            if (poll(&p, 1, 50) > 0) {
+                ssize_t n = read(fifoFd, buffer, sizeof buffer);
+                if (n > 0)
+                    sunk.append(buffer, static_cast<size_t>(n));
+            }
+        }
+    });
+
+    TempDir dir;
+    std::string tone = dir.file("tone.wav");
+    ASSERT_TRUE(soxMake(tone, {"-r", "22050", "-c", "1", "-b", "16"},
+                        {"synth", "1.5", "sine", "1000", "gain", "-12"}));
+    // Without /dev/dsp the player finds the emulation and the daemon by itself.
+    bool automatic = access("/dev/dsp", F_OK) != 0;
+    std::vector<std::string> args = {"--quiet", tone};
+    if (!automatic)
+        args.insert(args.begin(), {"--output", "pulse"});
+    std::vector<std::string> env = daemon.env;
+    PlayerResult r = runPlayer(args, playerEnv(env));
+    usleep(500000);  // what the daemon still holds reaches the sink
+    stop = true;
+    reader.join();
+    close(fifoFd);
+    ASSERT_EQ(r.status, 0) << r.output;
+    if (automatic) {
+        EXPECT_NE(r.output.find("no /dev/dsp: playing through the sound server's OSS emulation"),
+                  std::string::npos)
+            << r.output;
+    }
+
+    Stereo s;
+    s.rate = 22050;
+    for (size_t i = 0; i + 3 < sunk.size(); i += 4) {
+        auto sample = [&](size_t at) {
+            return static_cast<int16_t>(static_cast<uint8_t>(sunk[at]) |
+                                        (static_cast<uint8_t>(sunk[at + 1]) << 8));
+        };
+        s.left.push_back(sample(i) / 32768.0);
+        s.right.push_back(sample(i + 2) / 32768.0);
+    }
+    size_t first, last;
+    soundRegion(s, 0.02, &first, &last);
+    ASSERT_LE(first, last) << "the sink wrote " << sunk.size() << " bytes and no tone\n" << r.output;
+    EXPECT_NEAR((last - first + 1) / 22050.0, 1.5, 0.03);
+    EXPECT_LE(longestQuiet(s, first, last, 0.03), 3u) << "a gap in the tone";
+    EXPECT_NEAR(zeroCrossingHz(s.left, first, last, 22050), 1000, 10);
+    EXPECT_NEAR(zeroCrossingHz(s.right, first, last, 22050), 1000, 10);
+    double level = 0.25 / std::sqrt(2.0);
+    EXPECT_NEAR(rms(s.left, first, last), level, level * 0.1);
+}
+
+}  // namespace
