@@ -68,7 +68,8 @@ int drive_finish(DriveRun* run, int status) {
 }
 
 int drive_register(DriveRun* run, PlayTrack* track) {
-    char command[512];
+    // The name is at most 200 bytes (longer ones travel as links), so the command fits the 256 bytes.
+    char command[PATH_MAX + 64];
     snprintf(command, sizeof command, "REGS %s %d %d %f 0 0", track->sent, track->slot, track->loop,
              track->pitch);
     char reply[256];

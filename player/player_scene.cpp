@@ -124,7 +124,7 @@ int scene_make_demo(const char* workDir, PlayScene* scene, char* error, size_t e
     for (const DemoSound& sound : sounds) {
         PlayTrack* track = &scene->tracks[slot];
         snprintf(track->path, sizeof track->path, "%s/%s", workDir, sound.name);
-        snprintf(track->sent, sizeof track->sent, "%s", track->path);
+        memcpy(track->sent, track->path, sizeof track->sent);
         const char* argv[20];
         int n = 0;
         argv[n++] = "sox";
