@@ -1,0 +1,337 @@
+// Faults around the real server: a converter that is missing, fails, is killed or leaves a cut file; reply
+// and command queues that fill up or disappear; a device that refuses or shortens writes. Each fault gets a
+// clear message or a clean end with status 0, never a crash, a hang or a lost reply. Slots 110..119 are these
+// tests'.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdint>
+#include <string>
+#include <sys/msg.h>
+#include <vector>
+
+#include "dsp_standin_env.h"
+#include "reliability_server.h"
+#include "wav_writer.h"
+
+namespace {
+
+// Samples small enough that the gain of 2 at amplitude 1.0 and balance 0.5 never saturates them.
+std::vector<int16_t> patternSamples(int frames) {
+    std::vector<int16_t> s;
+    for (int i = 0; i < 2 * frames; i++)
+        s.push_back(static_cast<int16_t>((i * 37) % 8001 - 4000));
+    return s;
+}
+
+// Converted files the stand-in converters copy from, made once per test.
+struct Fixtures {
+    TempDir dir;
+    std::string input = dir.file("in.ogg");
+    std::string half = dir.file("half-second.wav");  // 0.5 s, 44100 data bytes
+    std::string loop = dir.file("one-second.wav");   // 1.0 s, the pattern
+    Fixtures() {
+        writeFile(input, "the client's sound file; the stand-in converters never read it");
+        EXPECT_TRUE(writeWav16Stereo(half, patternSamples(11025)));
+        EXPECT_TRUE(writeWav16Stereo(loop, patternSamples(22050)));
+    }
+};
+
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+#define SKIP_WITHOUT_NAMESPACES()                                \
+    do {                                                         \
+        std::string why = StandinConverter::unavailableReason(); \
+        if (!why.empty())                                        \
+            GTEST_SKIP() << why;                                 \
+    } while (0)
+
+TEST(ConverterFaults, EachIsAnsweredAndTheServerGoesOn) {
+    SKIP_WITHOUT_NAMESPACES();
+    Fixtures f;
+    const std::string name = f.input;
+    const std::string openProblem = "SoundServer:open problem for:\n\t " + name + "\n";
+    const std::string unknown = "unknown file type: " + name + "\n";
+    struct Case {
+        const char* what;
+        std::string body;
+        unsigned mode;
+        std::string interpreter;
+        const char* reply;
+        std::vector<std::string> messages;  // in this order in the output
+    } cases[] = {
+        {"not executable",
+         "exit 0",
+         0644,
+         "/bin/sh",
+         "REGS 110 1.000000",
+         {"SoundEngine:not a RIFF file\n\t" + name + "\n", unknown, openProblem}},
+        {"its interpreter missing",
+         "exit 0",
+         0755,
+         "/nonexistent/sh",
+         "REGS 110 1.000000",
+         {"SoundEngine:not a RIFF file\n\t" + name + "\n", unknown, openProblem}},
+        {"fails without output",
+         "exit 2",
+         0755,
+         "/bin/sh",
+         "REGS 110 1.000000",
+         {"SoundEngine:not a RIFF file\n\t" + name + "\n", unknown, openProblem}},
+        {"writes an error text and fails",
+         "echo 'cannot read the input' > \"$out\"; exit 1",
+         0755,
+         "/bin/sh",
+         "REGS 110 1.000000",
+         {"SoundEngine:not a RIFF file\n\t" + name + "\n", unknown, openProblem}},
+        {"killed inside the fmt chunk",
+         "head -c 30 '" + f.half + "' > \"$out\"; kill -9 $$",
+         0755,
+         "/bin/sh",
+         "REGS 110 1.000000",
+         {"SoundServer:no data found in WAVE file\n\t" + name + "\n", unknown, openProblem}},
+        {"ends inside the data size",
+         "head -c 40 '" + f.half + "' > \"$out\"",
+         0755,
+         "/bin/sh",
+         "REGS 110 1.000000",
+         {"SoundServer:WAV DataChunk size invalid\n\t" + name + "\n", unknown, openProblem}},
+        // The header promises 0.5 s; what the file lacks is simply not there to be played.
+        {"header only", "head -c 44 '" + f.half + "' > \"$out\"", 0755, "/bin/sh", "REGS 110 0.500000", {}},
+        {"killed inside the data",
+         "head -c 1000 '" + f.half + "' > \"$out\"; kill -9 $$",
+         0755,
+         "/bin/sh",
+         "REGS 110 0.500000",
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        StandinConverter converter(c.body, c.mode, c.interpreter);
+        FaultServer server;
+        ASSERT_TRUE(server.start({converter.bind()})) << server.client.error << server.output();
+        ASSERT_TRUE(server.send("REGS " + name + " 110 1 1.0 0 0"));
+        EXPECT_EQ(server.reply(), c.reply);
+        // Playing whatever was registered, then a second reply behind it.
+        ASSERT_TRUE(server.send("ACTV 110 1"));
+        for (int i = 0; i < 15; i++) {
+            ASSERT_TRUE(server.send("AMPL 110 1.0 0.5 0"));
+            sleepMs(5);
+        }
+        ASSERT_TRUE(server.send("REGS /none 999 0 1.0 0 0"));
+        EXPECT_EQ(server.reply(), "REGS 999 1.000000");
+        EXPECT_EQ(server.quit(), 0) << server.output();
+        std::string out = server.output();
+        size_t at = 0;
+        for (const auto& m : c.messages) {
+            size_t found = out.find(m, at);
+            EXPECT_NE(found, std::string::npos) << "missing, or out of order: " << m << "\nin:\n" << out;
+            if (found != std::string::npos)
+                at = found + m.size();
+        }
+        if (c.messages.empty()) {
+            EXPECT_FALSE(contains(out, openProblem)) << out;
+        }
+        std::vector<int> writes = dspStandinWrites(server.logPath);
+        EXPECT_FALSE(writes.empty()) << "the AMPL commands drive the output in every case";
+    }
+}
+
+TEST(ConverterFaults, KilledWhileTheServerWaits) {
+    SKIP_WITHOUT_NAMESPACES();
+    Fixtures f;
+    TempDir marks;
+    std::string pidFile = marks.file("pid");
+    StandinConverter converter("head -c 20 '" + f.half + "' > \"$out\"; echo $$ > '" + pidFile +
+                               ".new'; mv '" + pidFile + ".new' '" + pidFile + "'; exec sleep 60");
+    FaultServer server;
+    ASSERT_TRUE(server.start({converter.bind()})) << server.client.error;
+    ASSERT_TRUE(server.send("REGS " + f.input + " 111 0 1.0 0 0"));
+    ASSERT_TRUE(server.send("REGS /none 998 0 1.0 0 0"));
+    std::string pid;
+    for (int i = 0; i < 2000 && pid.empty(); i++) {
+        pid = readFile(pidFile);
+        sleepMs(5);
+    }
+    ASSERT_FALSE(pid.empty()) << "the converter did not start";
+    // While the converter runs the server takes no command and answers nothing.
+    EXPECT_EQ(server.reply(300).rfind("<none", 0), 0u);
+    EXPECT_EQ(queueDepth(server.client.commandQueue), 1);
+    ASSERT_EQ(kill(std::stoi(pid), SIGKILL), 0);
+    EXPECT_EQ(server.reply(), "REGS 111 1.000000");
+    EXPECT_EQ(server.reply(), "REGS 998 1.000000");
+    EXPECT_EQ(server.quit(), 0);
+    EXPECT_TRUE(contains(server.output(), "SoundServer:open problem for:\n\t " + f.input + "\n"))
+        << server.output();
+}
+
+// Room for n replies of the form "REGS 1000 1.000000" with their NUL, 19 bytes each.
+void limitReplyQueue(SoundClient& client, int replies) {
+    msqid_ds ds;
+    ASSERT_EQ(msgctl(client.replyQueue, IPC_STAT, &ds), 0);
+    ds.msg_qbytes = 19 * replies;
+    ASSERT_EQ(msgctl(client.replyQueue, IPC_SET, &ds), 0);
+}
+
+std::string outOfRangeReply(int slot) {
+    return "REGS " + std::to_string(slot) + " 1.000000";
+}
+
+// Slots above 127 are answered at once without a conversion, each reply naming its own command.
+TEST(ReplyQueueFaults, FullQueueDelaysRepliesAndLosesNone) {
+    FaultServer server;
+    ASSERT_EQ(client_create_queues(&server.client, 0), 0);
+    limitReplyQueue(server.client, 3);
+    ASSERT_TRUE(server.start()) << server.client.error;
+    const int count = 20;
+    for (int i = 0; i < count; i++) {
+        ASSERT_TRUE(server.send("REGS /none " + std::to_string(1000 + i) + " 0 1.0 0 0"));
+        ASSERT_TRUE(server.send("AMPL 3 1.0 0.5 0"));
+    }
+    sleepMs(300);
+    // Three replies fit; the server retries the fourth and takes nothing further meanwhile.
+    EXPECT_EQ(queueDepth(server.client.replyQueue), 3);
+    EXPECT_EQ(queueDepth(server.client.commandQueue), 2 * count - 7);
+    EXPECT_EQ(client_wait_exit(&server.client, 10), -1) << "the server must keep retrying";
+    for (int i = 0; i < count; i++) {
+        EXPECT_EQ(server.reply(), outOfRangeReply(1000 + i));
+        sleepMs(10);
+    }
+    EXPECT_EQ(server.reply(300).rfind("<none", 0), 0u) << "a reply came twice";
+    EXPECT_EQ(queueDepth(server.client.commandQueue), 0);
+    EXPECT_EQ(server.quit(), 0);
+}
+
+TEST(ReplyQueueFaults, RemovedQueueEndsTheServer) {
+    struct Case {
+        const char* when;
+        bool fillFirst;
+    } cases[] = {{"while the server waits for a command", false}, {"while a reply is being retried", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.when);
+        FaultServer server;
+        ASSERT_EQ(client_create_queues(&server.client, 0), 0);
+        limitReplyQueue(server.client, 1);
+        ASSERT_TRUE(server.start()) << server.client.error;
+        if (c.fillFirst) {
+            ASSERT_TRUE(server.send("REGS /none 1000 0 1.0 0 0"));
+            ASSERT_TRUE(server.send("REGS /none 1001 0 1.0 0 0"));
+            sleepMs(200);
+            ASSERT_EQ(queueDepth(server.client.replyQueue), 1);
+            ASSERT_EQ(client_wait_exit(&server.client, 10), -1);
+        }
+        msgctl(server.client.replyQueue, IPC_RMID, nullptr);
+        server.client.replyQueue = -1;
+        if (!c.fillFirst) {
+            ASSERT_TRUE(server.send("REGS /none 1000 0 1.0 0 0"));
+        }
+        EXPECT_EQ(server.waitExit(), 0);
+    }
+}
+
+TEST(CommandQueueFaults, RemovedWhileTheServerIsBusy) {
+    SKIP_WITHOUT_NAMESPACES();
+    Fixtures f;
+    TempDir marks;
+    std::string started = marks.file("started");
+    StandinConverter converter("touch '" + started + "'; sleep 1; cp '" + f.half + "' \"$out\"");
+    struct Case {
+        const char* when;
+        bool converting;  // else: retrying a full reply queue
+    } cases[] = {{"during a conversion", true}, {"while a reply is being retried", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.when);
+        FaultServer server;
+        ASSERT_EQ(client_create_queues(&server.client, 0), 0);
+        std::vector<std::string> expected;
+        if (c.converting) {
+            ASSERT_TRUE(server.start({converter.bind()})) << server.client.error;
+            ASSERT_TRUE(server.send("REGS " + f.input + " 112 0 1.0 0 0"));
+            for (int i = 0; i < 2000 && access(started.c_str(), F_OK) != 0; i++)
+                sleepMs(5);
+            expected = {"REGS 112 0.500000"};
+        } else {
+            limitReplyQueue(server.client, 1);
+            ASSERT_TRUE(server.start()) << server.client.error;
+            ASSERT_TRUE(server.send("REGS /none 1000 0 1.0 0 0"));
+            ASSERT_TRUE(server.send("REGS /none 1001 0 1.0 0 0"));
+            sleepMs(200);
+            expected = {outOfRangeReply(1000), outOfRangeReply(1001)};
+        }
+        // Commands not yet taken go with the queue; the one in hand is finished and answered.
+        ASSERT_TRUE(server.send("REGS /none 1002 0 1.0 0 0"));
+        msgctl(server.client.commandQueue, IPC_RMID, nullptr);
+        server.client.commandQueue = -1;
+        for (const auto& r : expected)
+            EXPECT_EQ(server.reply(), r);
+        EXPECT_EQ(server.waitExit(), 0);
+        EXPECT_EQ(queueDepth(server.client.replyQueue), 0);
+        unlink(started.c_str());
+    }
+}
+
+// What the device took, against the source: block k of the output is samples 2048 k .. 2048 k + 2047 of the
+// looping source, doubled; a short write keeps the first half of its block and loses the rest.
+TEST(DeviceFaults, SoundGoesOnWithTheLossAndCommandsAreAnswered) {
+    SKIP_WITHOUT_NAMESPACES();
+    Fixtures f;
+    StandinConverter converter("cp '" + f.loop + "' \"$out\"");
+    std::vector<int16_t> source = patternSamples(22050);
+    struct Case {
+        const char* what;
+        std::string setting;
+        int takenPerWrite;  // -1: refused
+        int maxWrites;      // 0: one per AMPL
+    } cases[] = {
+        {"short writes", "DSP_STANDIN_WRITE=short", 2048, 0},
+        {"refused writes", "DSP_STANDIN_WRITE=refuse", -1, 0},
+        {"a device that never drains", "DSP_STANDIN_NODRAIN=1", 4096, 3},
+    };
+    const int ampls = 60;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FaultServer server;
+        ASSERT_TRUE(server.start({converter.bind()}, {c.setting})) << server.client.error;
+        ASSERT_TRUE(server.send("REGS " + f.input + " 113 1 1.0 0 0"));
+        ASSERT_EQ(server.reply(), "REGS 113 1.000000");
+        ASSERT_TRUE(server.send("ACTV 113 1"));
+        for (int i = 0; i < ampls; i++) {
+            ASSERT_TRUE(server.send("AMPL 113 1.0 0.5 0"));
+            sleepMs(10);
+        }
+        ASSERT_TRUE(server.send("REGS /none 999 0 1.0 0 0"));
+        EXPECT_EQ(server.reply(), "REGS 999 1.000000");
+        EXPECT_EQ(server.quit(), 0) << server.output();
+
+        int writes = 0;
+        for (const auto& line : dspStandinLog(server.logPath)) {
+            if (line.rfind("write ", 0) != 0)
+                continue;
+            writes++;
+            std::string taken = c.takenPerWrite < 0 ? "-1 EAGAIN (scripted)" : std::to_string(c.takenPerWrite);
+            EXPECT_EQ(line, "write 4096 -> " + taken) << "each block is written once, whole, never its rest";
+        }
+        if (c.maxWrites > 0) {
+            EXPECT_EQ(writes, c.maxWrites) << "nothing is written while the device is full";
+        } else if (c.takenPerWrite < 0) {
+            EXPECT_EQ(writes, ampls) << "an empty device takes a block at every AMPL";
+        } else {
+            EXPECT_GE(writes, 10);
+        }
+
+        DspCapture capture = readDspCapture(server.capturePath);
+        size_t takenSamples = c.takenPerWrite < 0 ? 0 : static_cast<size_t>(c.takenPerWrite / 2);
+        EXPECT_EQ(capture.samples.size(), takenSamples * writes);
+        for (size_t k = 0; k * takenSamples < capture.samples.size(); k++) {
+            for (size_t i = 0; i < takenSamples; i++) {
+                int16_t expected = static_cast<int16_t>(2 * source[(2048 * k + i) % source.size()]);
+                ASSERT_EQ(capture.samples[k * takenSamples + i], expected)
+                    << "block " << k << " sample " << i;
+            }
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,85 @@
+// The server of the fault and load tests: started through the launcher on the device stand-in.
+#include "reliability_server.h"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+
+#include "dsp_standin_env.h"
+
+StandinConverter::StandinConverter(const std::string& body, unsigned mode, const std::string& interpreter) {
+    // "$out" is the last argument, where the real converter writes.
+    writeFile(script, "#!" + interpreter + "\nfor out; do :; done\n" + body + "\n");
+    chmod(script.c_str(), mode);
+}
+
+std::string StandinConverter::bind() const {
+    return "LAUNCH_BIND=" + script + ":/usr/bin/sox";
+}
+
+std::string StandinConverter::unavailableReason() {
+    static std::string reason = [] {
+        TempDir d;
+        writeFile(d.file("x"), "");
+        ProgramResult probe =
+            runProgram(SERVER_LAUNCHER_PATH, {"probe"},
+                       {"LAUNCH_PROGRAM=/bin/true", "LAUNCH_BIND=" + d.file("x") + ":/usr/bin/sox"});
+        return probe.status == 0 ? std::string() : "no private mount namespace here: " + probe.output;
+    }();
+    return reason;
+}
+
+FaultServer::FaultServer() {
+    client_init(&client);
+}
+
+FaultServer::~FaultServer() {
+    client_close(&client);
+}
+
+bool FaultServer::start(const std::vector<std::string>& launch, const std::vector<std::string>& standin,
+                        bool waitReady) {
+    if (client.commandQueue < 0 && client_create_queues(&client, 0) < 0)
+        return false;
+    std::vector<std::string> env = dspStandinEnv(capturePath, logPath, standin);
+    env.push_back(std::string("LAUNCH_PROGRAM=") + SOUND_SERVER_PATH);
+    env.insert(env.end(), launch.begin(), launch.end());
+    std::vector<const char*> envp;
+    for (const auto& e : env)
+        envp.push_back(e.c_str());
+    envp.push_back(nullptr);
+    SoundClientStart s{SERVER_LAUNCHER_PATH, nullptr, envp.data(), outputPath.c_str()};
+    if (client_start_server(&client, &s) < 0)
+        return false;
+    return !waitReady || client_wait_ready(&client, 20000) == 0;
+}
+
+bool FaultServer::send(const std::string& text) {
+    return client_send(&client, text.c_str()) == 0;
+}
+
+std::string FaultServer::reply(int timeoutMs) {
+    char text[512];
+    if (client_receive(&client, text, sizeof text, timeoutMs) < 0)
+        return std::string("<none: ") + client.error + ">";
+    return text;
+}
+
+int exitCodeOf(int status) {
+    if (status == -1)
+        return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1000 - status;
+}
+
+int FaultServer::quit() {
+    return exitCodeOf(client_quit(&client, 20000));
+}
+
+int FaultServer::waitExit(int timeoutMs) {
+    return exitCodeOf(client_wait_exit(&client, timeoutMs));
+}
+
+void sleepMs(int ms) {
+    timespec ts{ms / 1000, (ms % 1000) * 1000000L};
+    nanosleep(&ts, nullptr);
+}

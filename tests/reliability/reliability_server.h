@@ -1,0 +1,50 @@
+// A real server for the fault and load tests: on the device stand-in, optionally with a converter of the
+// test's own bound over /usr/bin/sox in a private mount namespace (through the control tests' launcher).
+#pragma once
+#include <string>
+#include <vector>
+
+#include "sound_client.h"
+#include "test_support.h"
+
+// A program put in place of /usr/bin/sox: a shell script whose last argument, the output file, is "$out".
+struct StandinConverter {
+    TempDir dir;
+    std::string script = dir.file("converter");
+    // body: shell commands for interpreter; mode: the script's permission bits.
+    explicit StandinConverter(const std::string& body, unsigned mode = 0755,
+                              const std::string& interpreter = "/bin/sh");
+    // The launcher setting that binds it; empty reason when private mount namespaces work here.
+    std::string bind() const;
+    static std::string unavailableReason();
+};
+
+struct FaultServer {
+    SoundClient client;
+    TempDir dir;
+    std::string outputPath = dir.file("server.out");
+    std::string capturePath = dir.file("capture.wav");
+    std::string logPath = dir.file("dsp.log");
+
+    FaultServer();
+    ~FaultServer();
+    FaultServer(const FaultServer&) = delete;
+    FaultServer& operator=(const FaultServer&) = delete;
+
+    // Creates the queues unless the test already did; launch: LAUNCH_* entries; standin: further
+    // DSP_STANDIN_* entries. False (with client.error) when the server does not come up.
+    bool start(const std::vector<std::string>& launch = {}, const std::vector<std::string>& standin = {},
+               bool waitReady = true);
+    bool send(const std::string& text);
+    // Next reply, or "<none: reason>".
+    std::string reply(int timeoutMs = 30000);
+    // Exit code, -1000 - status for a signal, -1 when it did not end.
+    int quit();
+    int waitExit(int timeoutMs = 10000);
+    std::string output() const {
+        return readFile(outputPath);
+    }
+};
+
+int exitCodeOf(int status);
+void sleepMs(int ms);
