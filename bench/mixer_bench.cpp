@@ -1,0 +1,196 @@
+// The block mixer on 1, 16 and 128 looping sources, beside the same mix of the same data by SDL2's
+// SDL_MixAudioFormat, a lower bound (read and saturating add only) and the plain reference arithmetic;
+// ends with a table of ratios taken in this run.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#ifdef BENCH_WITH_SDL2
+#include <SDL2/SDL.h>
+#endif
+
+#include "bench_sources.h"
+#include "bound_mix.h"
+#include "control/source_table.h"
+#include "output/block_mixer.h"
+#include "output/mix_arithmetic.h"
+#include "output/sound_device.h"
+#include "sources/sound_source.h"
+
+namespace {
+
+constexpr int kBlock = 4096;
+// 1024 frames at 22050 Hz.
+constexpr double kBlockPlayMicroseconds = 1024.0 * 1e6 / 22050.0;
+const int kCounts[] = {1, 16, 128};
+
+BenchSources bench;
+
+void useSlots(int count) {
+    maxSource = count - 1;
+    bench.count = count;
+}
+
+// The same reading as the server's mixer: chunks of the slot's data, restarting at its end, into
+// mixBuffer from pos on; only the arithmetic (mix) differs.
+template <typename Mix>
+void streamWith(int slot, int len, Mix mix) {
+    SoundSource* source = sources[slot];
+    int pos = 0;
+    for (;;) {
+        int rem = source->bytesRemaining;
+        if (rem == kNeverStarted || rem <= 0) {
+            rewindSource(source);
+            rem = source->bytesRemaining;
+        }
+        int chunk = rem < len ? rem : len;
+        source->bytesRemaining = rem - chunk;
+        size_t got = fread(source->buffer, static_cast<size_t>(chunk), 1, source->file);
+        benchmark::DoNotOptimize(got);
+        mix(mixBuffer + pos, source->buffer, chunk / 2, slot);
+        if (chunk >= len)
+            return;
+        len -= chunk;
+        pos += chunk / 2;
+    }
+}
+
+template <typename Mix>
+void blockWith(Mix mix) {
+    memset(mixBuffer, 0, sizeof mixBuffer);
+    for (int i = 0; i < bench.count; i++)
+        streamWith(i, kBlock, mix);
+    ssize_t written = write(dspFd, mixBuffer, kBlock);
+    benchmark::DoNotOptimize(written);
+}
+
+void finish(benchmark::State& state) {
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBlock * bench.count);
+}
+
+// What the server does per block: pumpOutput clears the buffer, mixBlock streams, decays and writes.
+void BM_mixBlock(benchmark::State& state) {
+    useSlots(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        benchSourcesRefresh(&bench);
+        memset(mixBuffer, 0, sizeof mixBuffer);
+        mixBlock(kBlock);
+    }
+    finish(state);
+}
+
+void BM_reference(benchmark::State& state) {
+    useSlots(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        benchSourcesRefresh(&bench);
+        blockWith([](int16_t* out, const unsigned char* chunk, int n, int slot) {
+            mix_addChunk(out, chunk, n, sources[slot]->amplitude, sources[slot]->balance);
+        });
+    }
+    finish(state);
+}
+
+#ifdef BENCH_WITH_SDL2
+void BM_sdlMix(benchmark::State& state) {
+    useSlots(static_cast<int>(state.range(0)));
+    int volume[kSlotCount];
+    for (int i = 0; i < kSlotCount; i++)
+        volume[i] = benchPeerVolume(i);
+    for (auto _ : state) {
+        benchSourcesRefresh(&bench);
+        blockWith([&volume](int16_t* out, const unsigned char* chunk, int n, int slot) {
+            SDL_MixAudioFormat(reinterpret_cast<Uint8*>(out), chunk, AUDIO_S16LSB, static_cast<Uint32>(2 * n),
+                               volume[slot]);
+        });
+    }
+    finish(state);
+}
+#endif
+
+void BM_bound(benchmark::State& state) {
+    useSlots(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        benchSourcesRefresh(&bench);
+        blockWith(
+            [](int16_t* out, const unsigned char* chunk, int n, int) { bound_addChunk(out, chunk, n); });
+    }
+    finish(state);
+}
+
+void counts(benchmark::internal::Benchmark* b) {
+    for (int c : kCounts)
+        b->Arg(c);
+    b->Unit(benchmark::kMicrosecond);
+}
+
+BENCHMARK(BM_mixBlock)->Apply(counts);
+BENCHMARK(BM_reference)->Apply(counts);
+#ifdef BENCH_WITH_SDL2
+BENCHMARK(BM_sdlMix)->Apply(counts);
+#endif
+BENCHMARK(BM_bound)->Apply(counts);
+
+// Keeps each run's time per block (microseconds) for the table at the end.
+class TableReporter : public benchmark::ConsoleReporter {
+   public:
+    std::map<std::string, double> micros;
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const auto& run : runs)
+            if (run.run_type == Run::RT_Iteration || run.aggregate_name == "median")
+                micros[run.run_name.str()] = run.GetAdjustedRealTime();
+        ConsoleReporter::ReportRuns(runs);
+    }
+};
+
+void printTable(const TableReporter& reporter) {
+    auto get = [&reporter](const std::string& name, int count) {
+        auto it = reporter.micros.find(name + "/" + std::to_string(count));
+        return it == reporter.micros.end() ? -1.0 : it->second;
+    };
+    printf(
+        "\n| sources | mixBlock us/block | share of 46.4 ms | reference us | SDL2 us | bound us |"
+        " reference/mixBlock | SDL2/mixBlock | mixBlock/bound |\n");
+    printf("|---|---|---|---|---|---|---|---|---|\n");
+    for (int c : kCounts) {
+        double mix = get("BM_mixBlock", c), ref = get("BM_reference", c), sdl = get("BM_sdlMix", c),
+               bound = get("BM_bound", c);
+        if (mix <= 0)
+            continue;
+        auto cell = [](double v, const char* format) {
+            static char text[8][32];
+            static int next = 0;
+            char* t = text[next++ % 8];
+            if (v <= 0)
+                snprintf(t, 32, "-");
+            else
+                snprintf(t, 32, format, v);
+            return t;
+        };
+        printf("| %d | %s | %s | %s | %s | %s | %s | %s | %s |\n", c, cell(mix, "%.1f"),
+               cell(100.0 * mix / kBlockPlayMicroseconds, "%.3f %%"), cell(ref, "%.1f"), cell(sdl, "%.1f"),
+               cell(bound, "%.1f"), cell(ref > 0 ? ref / mix : -1, "%.2f"),
+               cell(sdl > 0 ? sdl / mix : -1, "%.2f"), cell(bound > 0 ? mix / bound : -1, "%.2f"));
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    if (!benchSourcesOpen(&bench, kCounts[2]))
+        return 1;
+    TableReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    printTable(reporter);
+    useSlots(kCounts[2]);
+    benchSourcesClose(&bench);
+    benchmark::Shutdown();
+    return 0;
+}
