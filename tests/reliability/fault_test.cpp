@@ -310,7 +310,8 @@ TEST(DeviceFaults, SoundGoesOnWithTheLossAndCommandsAreAnswered) {
             if (line.rfind("write ", 0) != 0)
                 continue;
             writes++;
-            std::string taken = c.takenPerWrite < 0 ? "-1 EAGAIN (scripted)" : std::to_string(c.takenPerWrite);
+            std::string taken =
+                c.takenPerWrite < 0 ? "-1 EAGAIN (scripted)" : std::to_string(c.takenPerWrite);
             EXPECT_EQ(line, "write 4096 -> " + taken) << "each block is written once, whole, never its rest";
         }
         if (c.maxWrites > 0) {
