@@ -20,6 +20,10 @@ void drive_on_signal(int) {
     driveStop = 1;
 }
 
+// The three blocks of silence put before the sound: the run goes on that much longer, so that its end
+// still reaches the device.
+const double drivePrerollSeconds = 3 * 1024 / 22050.0;
+
 // Replies to "REGS" wait for the conversion, which for a long file can take a while.
 enum { driveRegisterTimeoutMs = 120000, driveQuitTimeoutMs = 5000 };
 
@@ -102,6 +106,62 @@ int drive_register(DriveRun* run, PlayTrack* track) {
     return 0;
 }
 
+// Every block decays the amplitude of every switched-on slot, and on an empty device each "AMPL" renders a
+// block: switched on at once, the slots refreshed later in the first round would start at a fraction of
+// their level. The amplitudes are set while the slots are still off (off slots keep theirs) and the device
+// is filled with three blocks of silence; from then on blocks come one per block time, far apart from
+// the rounds that refresh every slot.
+int drive_preroll(DriveRun* run, const PlayScene* scene, double sweepLength) {
+    for (int round = 0; round < 3; round++) {
+        for (int i = 0; i < scene->count; i++) {
+            const PlayTrack* track = &scene->tracks[i];
+            if (!track->usable)
+                continue;
+            char command[128];
+            float amplitude = track->starts[0] <= 0.0 ? track->amplitude : 0.0f;
+            snprintf(command, sizeof command, "AMPL %d %f %f 0", track->slot, amplitude,
+                     scene_balance(track, 0.0, sweepLength));
+            if (client_send(&run->client, command) < 0)
+                return -1;
+        }
+    }
+    return 0;
+}
+
+// One round: the slots due are switched on, then every slot gets its "AMPL" (silent ones: amplitude 0).
+bool drive_round(DriveRun* run, PlayScene* scene, double elapsed, double sweepLength, bool silent) {
+    for (int i = 0; i < scene->count; i++) {
+        PlayTrack* track = &scene->tracks[i];
+        if (!track->usable)
+            continue;
+        char command[128];
+        while (!silent && track->started < track->startCount && track->starts[track->started] <= elapsed) {
+            snprintf(command, sizeof command, "ACTV %d 1", track->slot);
+            if (client_send(&run->client, command) < 0)
+                return false;
+            track->started++;
+        }
+        // Every round refreshes every slot; one not yet switched on stays silent but still clocks output.
+        float amplitude = track->started > 0 && !silent ? track->amplitude : 0.0f;
+        snprintf(command, sizeof command, "AMPL %d %f %f 0", track->slot, amplitude,
+                 scene_balance(track, elapsed, sweepLength));
+        if (client_send(&run->client, command) < 0)
+            return false;
+    }
+    return true;
+}
+
+bool drive_switch_off(DriveRun* run, const PlayScene* scene) {
+    for (int i = 0; i < scene->count; i++) {
+        const PlayTrack* track = &scene->tracks[i];
+        char command[64];
+        snprintf(command, sizeof command, "ACTV %d 0", track->slot);
+        if (track->usable && track->started > 0 && client_send(&run->client, command) < 0)
+            return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 int drive_run(PlayScene* scene, const PlayOptions* options, const PlayOutput* output, const char* workDir) {
@@ -157,38 +217,35 @@ int drive_run(PlayScene* scene, const PlayOptions* options, const PlayOutput* ou
         if (scene->tracks[i].duration > sweepLength)
             sweepLength = scene->tracks[i].duration;
 
+    if (drive_preroll(&run, scene, sweepLength) < 0) {
+        printf("sound_play: the sound server stopped before playing: %s\n", run.client.error);
+        return drive_finish(&run, 1);
+    }
+
     PlayProgress progress;
     progress_begin(&progress, options->quiet);
     timespec begin, next;
     clock_gettime(CLOCK_MONOTONIC, &begin);
     next = begin;
+    // After the run the slots are switched off and the output is clocked on with silence until what was
+    // queued has been played; a sound server's emulation drops what it still holds when the server ends.
+    double switchedOff = -1.0;
     for (;;) {
         double elapsed = drive_seconds(&begin);
-        if (driveStop || (length > 0 && elapsed >= length))
-            break;
         bool sent = true;
-        for (int i = 0; i < scene->count && sent; i++) {
-            PlayTrack* track = &scene->tracks[i];
-            if (!track->usable)
-                continue;
-            char command[128];
-            while (sent && track->started < track->startCount && track->starts[track->started] <= elapsed) {
-                snprintf(command, sizeof command, "ACTV %d 1", track->slot);
-                sent = client_send(&run.client, command) == 0;
-                track->started++;
-            }
-            // Every round refreshes every slot; one not yet switched on stays silent but still clocks output.
-            float amplitude = track->started > 0 ? track->amplitude : 0.0f;
-            snprintf(command, sizeof command, "AMPL %d %f %f 0", track->slot, amplitude,
-                     scene_balance(track, elapsed, sweepLength));
-            sent = sent && client_send(&run.client, command) == 0;
+        if (switchedOff < 0 && (driveStop || (length > 0 && elapsed >= length + drivePrerollSeconds))) {
+            sent = drive_switch_off(&run, scene);
+            switchedOff = elapsed;
         }
+        if (sent && switchedOff >= 0 && elapsed >= switchedOff + drivePrerollSeconds + 0.1)
+            break;
+        sent = sent && drive_round(&run, scene, elapsed, sweepLength, switchedOff >= 0);
         if (!sent) {
             progress_end(&progress);
             printf("sound_play: the sound server stopped while playing: %s\n", run.client.error);
             return drive_finish(&run, 1);
         }
-        progress_update(&progress, elapsed, length);
+        progress_update(&progress, length > 0 && elapsed > length ? length : elapsed, length);
         next.tv_nsec += driveTickMs * 1000000L;
         if (next.tv_nsec >= 1000000000L) {
             next.tv_sec++;

@@ -108,14 +108,15 @@ int scene_make_demo(const char* workDir, PlayScene* scene, char* error, size_t e
          1},
         // A steady tone that travels from the right speaker to the left.
         {"glide.wav", {"synth", "5.0", "sine", "880", "gain", "-14", nullptr}, 0.0f, 1.0f, 1.0f, 0, {0.0}, 1},
-        // A plucked note with its natural decay, played an octave up, struck three times.
+        // A plucked note with its natural decay, played an octave up (2.6 s of file in 1.3 s), struck three
+        // times.
         {"pluck.wav",
-         {"synth", "1.2", "pluck", "392", "gain", "-8", nullptr},
+         {"synth", "2.6", "pluck", "392", "gain", "-8", nullptr},
          0.5f,
          0.5f,
          2.0f,
          0,
-         {0.6, 2.0, 3.4},
+         {0.4, 2.2, 3.6},
          3},
     };
     scene->count = 0;

@@ -47,8 +47,10 @@ TEST(PlayerPlay, FilePlaysIntoCaptureOfExpectedLengthAndLevel) {
     ASSERT_LE(first, last);
     double seconds = (last - first + 1) / 22050.0;
     EXPECT_NEAR(seconds, 1.0, 0.01);
-    // The whole capture: the sound, then at most the few blocks rendered ahead of the end.
-    EXPECT_LE(s.left.size() / 22050.0, 1.4);
+    // The whole capture: three blocks of silence that let every slot start at its level, the sound, and the
+    // silence that pushed the last blocks out of the device.
+    EXPECT_NEAR(static_cast<double>(first), 3 * 1024, 4);
+    EXPECT_LE(s.left.size() / 22050.0, 1.6);
     // Amplitude 0.98 at balance 0.5 is unity gain: the file's own level in both channels.
     double expected = 0.25 / std::sqrt(2.0);
     EXPECT_NEAR(rms(s.left, first, last), expected, expected * 0.03);
@@ -164,10 +166,11 @@ TEST(PlayerPlay, DemoSceneIsCapturedWithItsSpectrogram) {
               4 * toneLevel(s.left, at(0.3), at(0.3) + w, 880, 22050));
     EXPECT_GT(toneLevel(s.left, at(4.6), at(4.6) + w, 880, 22050),
               4 * toneLevel(s.right, at(4.6), at(4.6) + w, 880, 22050));
-    // The pluck at 392 Hz plays at pitch 2 (784 Hz) for 0.6 s from each strike: there, gone, there again.
+    // The pluck at 392 Hz plays at pitch 2 (784 Hz) for 1.3 s from each strike (0.4 s and 2.2 s into the
+    // run, which starts after three blocks of silence): there, gone, there again from its beginning.
     double struck = toneLevel(s.left, at(0.7), at(0.7) + w, 784, 22050);
-    double between = toneLevel(s.left, at(1.6), at(1.6) + w, 784, 22050);
-    double again = toneLevel(s.left, at(2.1), at(2.1) + w, 784, 22050);
+    double between = toneLevel(s.left, at(1.95), at(1.95) + w, 784, 22050);
+    double again = toneLevel(s.left, at(2.5), at(2.5) + w, 784, 22050);
     EXPECT_GT(struck, 10 * between);
     EXPECT_GT(again, 10 * between);
 }
