@@ -1,0 +1,119 @@
+// Fast sample arithmetic of the block mixer, exact to the reference in mix_arithmetic.cpp.
+//
+// The reference computes, per sample s (-32768..32767), with d = max(100 - amplitude, 1) and the factor F
+// of the sample's channel:  w = trunc(trunc(100 s / d) x F / 5000),  then clip(out + w).
+// Both truncations are symmetric, so with n = |s| (0..32768) and f = |F|:
+//   a = floor(100 n / d)  (0..3276800),   c = floor(a f / 5000),   w = sign(s) sign(F) c.
+// Step 1, d <= 3276800, l = ceil(log2 d) (0..22), K = 15 + l, m1 = ceil(100 2^K / d):
+//   m1 = (100 2^K + t) / d with 0 <= t < d, so n m1 / 2^K = 100 n / d + n t / (d 2^K). Writing
+//   100 n = q d + r (0 <= r < d), floor(n m1 / 2^K) = q as long as r + n t / 2^K < d, which holds
+//   because n t / 2^K <= 32768 (d - 1) / 2^(15 + l) < 1. m1 < 100 2^16 + 1 < 2^23 (as 2^l < 2 d),
+//   so n m1 < 2^38 fits 64 bits. For d > 3276800 every a is 0: the chunk adds nothing.
+// Step 2, f <= 1249, m2 = ceil(f 2^34 / 5000) = (f 2^34 + u) / 5000 with 0 <= u < 5000:
+//   writing a f = Q 5000 + r2, floor(a m2 / 2^34) = Q as long as r2 + a u / 2^34 < 5000, which holds
+//   because a u <= 3276800 x 4999 < 2^34. m2 <= ceil(1249 2^34 / 5000) < 2^32 (1250 would reach 2^32),
+//   so a m2 < 2^54, and c <= 818560, so out + w fits 32 bits before the clip.
+// The reference's own arithmetic is exact in this whole range (32-bit where that cannot overflow,
+// 64-bit beyond), so the two agree on every sample; tests/output compares them on random data.
+#include "output/mix_fast.h"
+
+#include <cstring>
+
+#include "output/mix_arithmetic.h"
+
+namespace {
+
+constexpr int64_t kLargestUsefulDivisor = 3276800;  // 100 x 32768
+constexpr int kFactorShift = 34;
+// Samples per pass: the intermediate arrays stay in the first-level cache.
+constexpr int kPassSamples = 256;
+
+struct FastPlan {
+    uint32_t stepMultiplier;       // m1
+    uint32_t stepShift;            // K
+    uint32_t factorMultiplier[2];  // m2 for even and odd samples
+    int32_t factorSign[2];         // -1 where the factor is negative, else 0
+};
+
+uint32_t fast_factorMultiplier(int64_t factor) {
+    uint64_t f = static_cast<uint64_t>(factor < 0 ? -factor : factor);
+    return static_cast<uint32_t>(((f << kFactorShift) + 4999) / 5000);
+}
+
+void fast_plan(FastPlan* plan, int64_t divisor, int64_t even, int64_t odd) {
+    uint32_t l = 0;
+    while ((int64_t{1} << l) < divisor)
+        l++;
+    plan->stepShift = 15 + l;
+    uint64_t scaled = uint64_t{100} << plan->stepShift;
+    plan->stepMultiplier =
+        static_cast<uint32_t>((scaled + static_cast<uint64_t>(divisor) - 1) / static_cast<uint64_t>(divisor));
+    plan->factorMultiplier[0] = fast_factorMultiplier(even);
+    plan->factorMultiplier[1] = fast_factorMultiplier(odd);
+    plan->factorSign[0] = even < 0 ? -1 : 0;
+    plan->factorSign[1] = odd < 0 ? -1 : 0;
+}
+
+// At most kPassSamples samples; parity counts from the start of the chunk, so first is even.
+void fast_pass(int16_t* __restrict out, const unsigned char* __restrict chunk, int n, const FastPlan& plan) {
+    alignas(32) uint32_t quotient[kPassSamples];
+    alignas(32) int32_t sign[kPassSamples];
+    alignas(32) int32_t added[kPassSamples];
+    const uint32_t m1 = plan.stepMultiplier;
+    const uint32_t shift = plan.stepShift;
+    for (int i = 0; i < n; i++) {
+        int16_t sample;
+        memcpy(&sample, chunk + 2 * i, sizeof sample);  // little-endian, as the host
+        int32_t s = sample;
+        int32_t negative = s >> 31;
+        uint32_t magnitude = static_cast<uint32_t>((s ^ negative) - negative);
+        quotient[i] = static_cast<uint32_t>((static_cast<uint64_t>(magnitude) * m1) >> shift);
+        sign[i] = negative;
+    }
+    const uint32_t mEven = plan.factorMultiplier[0], mOdd = plan.factorMultiplier[1];
+    const int32_t sEven = plan.factorSign[0], sOdd = plan.factorSign[1];
+    int pairs = n / 2;
+    for (int j = 0; j < pairs; j++) {
+        uint32_t cEven =
+            static_cast<uint32_t>((static_cast<uint64_t>(quotient[2 * j]) * mEven) >> kFactorShift);
+        uint32_t cOdd =
+            static_cast<uint32_t>((static_cast<uint64_t>(quotient[2 * j + 1]) * mOdd) >> kFactorShift);
+        int32_t negEven = sign[2 * j] ^ sEven, negOdd = sign[2 * j + 1] ^ sOdd;
+        added[2 * j] = (static_cast<int32_t>(cEven) ^ negEven) - negEven;
+        added[2 * j + 1] = (static_cast<int32_t>(cOdd) ^ negOdd) - negOdd;
+    }
+    if (n % 2) {
+        uint32_t c = static_cast<uint32_t>((static_cast<uint64_t>(quotient[n - 1]) * mEven) >> kFactorShift);
+        int32_t neg = sign[n - 1] ^ sEven;
+        added[n - 1] = (static_cast<int32_t>(c) ^ neg) - neg;
+    }
+    for (int i = 0; i < n; i++) {
+        int32_t v = static_cast<int32_t>(out[i]) + added[i];
+        out[i] = static_cast<int16_t>(v > 32767 ? 32767 : (v < -32768 ? -32768 : v));
+    }
+}
+
+}  // namespace
+
+void mix_addChunkFast(int16_t* out, const unsigned char* chunk, int n, int32_t amplitude, int32_t balance) {
+    if (n <= 0)
+        return;
+    if (balance < kFastBalanceLow || balance > kFastBalanceHigh) {
+        mix_addChunk(out, chunk, n, amplitude, balance);
+        return;
+    }
+    int64_t divisor = 100 - static_cast<int64_t>(amplitude);
+    if (divisor <= 0)
+        divisor = 1;
+    // Every quotient is 0, and adding 0 to a 16-bit value clips nothing.
+    if (divisor > kLargestUsefulDivisor)
+        return;
+    int64_t even = 2 * static_cast<int64_t>(balance);
+    FastPlan plan;
+    fast_plan(&plan, divisor, even, 200 - even);
+    // Each pass starts on an even sample, so the parity of the chunk carries over.
+    for (int done = 0; done < n; done += kPassSamples) {
+        int count = n - done < kPassSamples ? n - done : kPassSamples;
+        fast_pass(out + done, chunk + 2 * done, count, plan);
+    }
+}
