@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "control/source_table.h"
-#include "output/mix_arithmetic.h"
+#include "output/mix_fast.h"
 #include "output/sound_device.h"
 #include "sources/sound_source.h"
 
@@ -23,7 +23,7 @@ void addToStreaming(int slot, int bytes, int pos) {
     int n = bytes / 2;
     if (n <= 0)
         return;
-    mix_addChunk(mixBuffer + pos, source->buffer, n, source->amplitude, source->balance);
+    mix_addChunkFast(mixBuffer + pos, source->buffer, n, source->amplitude, source->balance);
 }
 
 void streamSource(int slot, int len, int pos) {
