@@ -19,7 +19,7 @@ class ConsoleWindowTest : public ::testing::Test {
     }
 
     EnvChanges env() const {
-        return {"DISPLAY=" + server.display, lsanOptions()};
+        return {"DISPLAY=" + server.display};
     }
 
     // Starts the program with these arguments after its name and waits for its window; "" when none came.
@@ -58,6 +58,8 @@ class ConsoleWindowTest : public ::testing::Test {
     void dismiss(BackgroundProgram& program, const ConsoleLayout& layout) {
         clickAt(layout.button.x + layout.button.width / 2, layout.button.y + layout.button.height / 2);
         ASSERT_TRUE(program.wait(15000)) << "still running after the click on Dismiss";
+        // In the sanitizer build this is also where a leak at exit would be reported.
+        EXPECT_EQ(program.status, 0) << program.output();
     }
 };
 
@@ -85,6 +87,9 @@ TEST_F(ConsoleWindowTest, TitleIconNameAndClassComeFromTheProgramAndTheToolkit) 
         EXPECT_EQ(property(window, "WM_NAME"), R"(WM_NAME(STRING) = "Zuvelon X3D/VRML Console:")");
         EXPECT_EQ(property(window, "WM_ICON_NAME"), R"(WM_ICON_NAME(STRING) = "Zuvelon Console:")");
         EXPECT_EQ(property(window, "WM_CLASS"), std::string("WM_CLASS(STRING) = ") + c.wmClass);
+        ConsoleLayout layout = readLayout(server.display, window);
+        ASSERT_TRUE(layout.found);
+        dismiss(program, layout);
     }
 }
 
@@ -196,13 +201,33 @@ TEST_F(ConsoleWindowTest, DisplayOptionFirstIsTakenByTheToolkitAndShownAsTheMess
         return text;
     };
     // Without DISPLAY the window can only reach the server through the option.
-    std::string viaOption = textOf({"-display", server.display}, {"DISPLAY", lsanOptions()});
+    std::string viaOption = textOf({"-display", server.display}, {"DISPLAY"});
     // "-display" without a value is left to the program; it shows the same word.
     std::string word = textOf({"-display"}, env());
     std::string builtin = textOf({}, env());
     ASSERT_FALSE(viaOption.empty());
     EXPECT_TRUE(viaOption == word) << "the text area does not show -display";
     EXPECT_FALSE(viaOption == builtin);
+}
+
+TEST_F(ConsoleWindowTest, RunsCleanUnderValgrind) {
+    if (TEST_SANITIZED)
+        GTEST_SKIP() << "valgrind cannot run a program built with the sanitizers";
+    BackgroundProgram program;
+    std::string log = work.file("valgrind.log");
+    movePointer(799, 599);
+    // Memory errors and lost blocks turn the exit status into 9.
+    program.start({"valgrind", "--quiet", "--leak-check=full", "--errors-for-leak-kinds=definite,indirect",
+                   "--error-exitcode=9", "--log-file=" + log, CONSOLE_WINDOW_PATH,
+                   "Under valgrind\nsecond line", "-xrm", "*dismiss_button.background: red"},
+                  env());
+    std::string window = waitForConsoleWindow(server.display, program, 60000);
+    ASSERT_NE(window, "") << program.output() << readFile(log);
+    ConsoleLayout layout = readLayout(server.display, window);
+    ASSERT_TRUE(layout.found);
+    ASSERT_GT(screenshot(server.display, work.path).share(layout.button, 2, 255, 0, 0), 0.5);
+    dismiss(program, layout);
+    EXPECT_EQ(program.status, 0) << readFile(log);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <regex>
 #include <sstream>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -92,6 +93,8 @@ bool XvfbServer::start() {
     }
     pid = fork();
     if (pid == 0) {
+        // Should the test die without its destructors, the server goes with it.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
         // Only the writing end stays open across exec; Xvfb writes its display number there once it
         // accepts connections.
         int writeFd = dup(fds[1]);
@@ -215,10 +218,6 @@ BackgroundProgram::~BackgroundProgram() {
         unlink((dir + "/out").c_str());
         rmdir(dir.c_str());
     }
-}
-
-std::string lsanOptions() {
-    return std::string("LSAN_OPTIONS=suppressions=") + CONSOLE_LSAN_SUPPRESSIONS;
 }
 
 std::string waitForConsoleWindow(const std::string& display, BackgroundProgram& program, int timeoutMs) {

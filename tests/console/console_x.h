@@ -42,10 +42,6 @@ struct BackgroundProgram {
     ~BackgroundProgram();
 };
 
-// Environment for LeakSanitizer in a child built with it: the toolkit's own start-up allocations are
-// suppressed, everything else is reported.
-std::string lsanOptions();
-
 struct Rect {
     int x = 0, y = 0, width = 0, height = 0;  // absolute position on the root window
 };
