@@ -3,6 +3,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstddef>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -140,17 +141,22 @@ bool XvfbServer::start() {
     }
     display = ":" + number;
     // The number is announced when the server listens; still make sure its socket takes a connection.
+    // Xlib tries the abstract socket first and the file in /tmp/.X11-unix after it; either will do.
     std::string socketPath = "/tmp/.X11-unix/X" + number;
     for (int tries = 0; tries < 200; tries++) {
-        int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socketPath.c_str());
-        bool ok = s >= 0 && connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-        if (s >= 0)
-            close(s);
-        if (ok)
-            return true;
+        for (bool abstract : {true, false}) {
+            int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un addr{};
+            addr.sun_family = AF_UNIX;
+            snprintf(addr.sun_path + abstract, sizeof addr.sun_path - 1, "%s", socketPath.c_str());
+            socklen_t size =
+                static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + abstract + socketPath.size());
+            bool ok = s >= 0 && connect(s, reinterpret_cast<sockaddr*>(&addr), size) == 0;
+            if (s >= 0)
+                close(s);
+            if (ok)
+                return true;
+        }
         sleepMs(50);
     }
     error = "Xvfb on " + display + " takes no connection";
