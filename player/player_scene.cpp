@@ -90,7 +90,7 @@ int scene_make_demo(const char* workDir, PlayScene* scene, char* error, size_t e
     // Levels leave headroom: the three sounds add up without clipping at amplitude 0.98 (unity gain).
     struct DemoSound {
         const char* name;
-        const char* synth[12];  // sox arguments after the output file
+        const char* synth[16];  // sox arguments after the output file
         float balance, balanceEnd, pitch;
         int loop;
         double starts[sceneMaxStarts];
@@ -107,7 +107,14 @@ int scene_make_demo(const char* workDir, PlayScene* scene, char* error, size_t e
          {0.0},
          1},
         // A steady tone that travels from the right speaker to the left.
-        {"glide.wav", {"synth", "5.0", "sine", "880", "gain", "-14", nullptr}, 0.0f, 1.0f, 1.0f, 0, {0.0}, 1},
+        {"glide.wav",
+         {"synth", "5.0", "sine", "880", "gain", "-14", "fade", "t", "0.02", "5.0", "0.1", nullptr},
+         0.0f,
+         1.0f,
+         1.0f,
+         0,
+         {0.0},
+         1},
         // A plucked note with its natural decay, played an octave up (2.6 s of file in 1.3 s), struck three
         // times.
         {"pluck.wav",
@@ -126,7 +133,7 @@ int scene_make_demo(const char* workDir, PlayScene* scene, char* error, size_t e
         PlayTrack* track = &scene->tracks[slot];
         snprintf(track->path, sizeof track->path, "%s/%s", workDir, sound.name);
         memcpy(track->sent, track->path, sizeof track->sent);
-        const char* argv[20];
+        const char* argv[32];
         int n = 0;
         argv[n++] = "sox";
         argv[n++] = "-n";
