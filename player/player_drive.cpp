@@ -170,11 +170,14 @@ int drive_run(PlayScene* scene, const PlayOptions* options, const PlayOutput* ou
     snprintf(run.logPath, sizeof run.logPath, "%s/server.log", workDir);
     run.logOffset = 0;
     driveStop = 0;
+    // Ctrl-C (and a closed terminal) reach the whole process group: the server inherits these signals
+    // ignored, so that it is always ended by "QUIT" and never leaves its last blocks or the queues behind.
+    const int endSignals[] = {SIGINT, SIGTERM, SIGHUP};
     struct sigaction action;
     memset(&action, 0, sizeof action);
-    action.sa_handler = drive_on_signal;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    action.sa_handler = SIG_IGN;
+    for (int signal : endSignals)
+        sigaction(signal, &action, nullptr);
 
     if (client_create_queues(&run.client, 0) < 0) {
         printf("sound_play: %s\n", run.client.error);
@@ -185,7 +188,11 @@ int drive_run(PlayScene* scene, const PlayOptions* options, const PlayOutput* ou
     start.argv0 = nullptr;
     start.extraEnv = output->env[0] ? output->env : nullptr;
     start.outputPath = run.logPath;
-    if (client_start_server(&run.client, &start) < 0) {
+    int started = client_start_server(&run.client, &start);
+    action.sa_handler = drive_on_signal;
+    for (int signal : endSignals)
+        sigaction(signal, &action, nullptr);
+    if (started < 0) {
         printf("sound_play: %s\n", run.client.error);
         client_close(&run.client);
         return 1;

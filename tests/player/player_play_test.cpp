@@ -145,6 +145,24 @@ TEST(PlayerPlay, LoopPlaysWithoutGapsForTheDurationGiven) {
     EXPECT_NEAR(zeroCrossingHz(s.left, first, first + 33075, 22050), 1000, 10);
 }
 
+// The interrupt reaches the player's whole process group, the server included, as Ctrl-C on a terminal does.
+TEST(PlayerPlay, EndlessLoopEndsCleanlyOnInterrupt) {
+    TempDir dir;
+    std::string tone = makeTone(dir, "short.wav", 0.25, 1000, 0.25);
+    std::string capture = dir.file("loop.wav");
+    PlayerResult r = runPlayerInterrupted({"--loop", "-c", capture, tone}, playerEnv(), 1500);
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(contains(r.output, "sound_play: interrupted")) << r.output;
+    Stereo s = loadCapture(capture);
+    size_t first, last;
+    soundRegion(s, 0.01, &first, &last);
+    ASSERT_LE(first, last);
+    // Looping on until the interrupt, about 1.5 s after the start (the start itself takes some time).
+    EXPECT_GE((last - first + 1) / 22050.0, 0.75);
+    EXPECT_LE((last - first + 1) / 22050.0, 1.6);
+    EXPECT_LE(longestQuiet(s, first, last, 0.02), 3u);
+}
+
 TEST(PlayerPlay, DemoSceneIsCapturedWithItsSpectrogram) {
     TempDir dir;
     std::string capture = dir.file("demo.wav");

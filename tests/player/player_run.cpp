@@ -51,8 +51,10 @@ std::vector<std::string> playerEnv(std::vector<std::string> extra) {
     return extra;
 }
 
-PlayerResult runPlayer(const std::vector<std::string>& args, const std::vector<std::string>& env,
-                       bool onTerminal, int timeoutMs) {
+namespace {
+
+PlayerResult runPlayerWith(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                           bool onTerminal, int timeoutMs, int interruptMs) {
     std::vector<std::string> argvStore = {SOUND_PLAY_PATH};
     argvStore.insert(argvStore.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -73,6 +75,8 @@ PlayerResult runPlayer(const std::vector<std::string>& args, const std::vector<s
         return {-1, "openpty failed"};
     pid_t pid = fork();
     if (pid == 0) {
+        // A group of its own, as a job on a terminal: the interrupt goes to the whole group, as Ctrl-C does.
+        setpgid(0, 0);
         dup2(pipeFds[1], 1);
         dup2(onTerminal ? terminalChild : pipeFds[1], 2);
         int devnull = open("/dev/null", O_RDONLY);
@@ -80,13 +84,19 @@ PlayerResult runPlayer(const std::vector<std::string>& args, const std::vector<s
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
+    setpgid(pid, pid);
     close(pipeFds[1]);
     if (terminalChild >= 0)
         close(terminalChild);
     std::string output;
-    long long deadline = nowMs() + timeoutMs;
+    long long start = nowMs(), deadline = start + timeoutMs;
+    bool interrupted = interruptMs < 0;
     bool pipeOpen = true;
     while (pipeOpen && nowMs() < deadline) {
+        if (!interrupted && nowMs() - start >= interruptMs) {
+            kill(-pid, SIGINT);
+            interrupted = true;
+        }
         pollfd fds[2] = {{pipeFds[0], POLLIN, 0}, {terminal, POLLIN, 0}};
         if (poll(fds, terminal >= 0 ? 2 : 1, 100) <= 0)
             continue;
@@ -118,6 +128,18 @@ PlayerResult runPlayer(const std::vector<std::string>& args, const std::vector<s
     if (pipeOpen || !WIFEXITED(status))
         return {-1, output};
     return {WEXITSTATUS(status), output};
+}
+
+}  // namespace
+
+PlayerResult runPlayer(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                       bool onTerminal, int timeoutMs) {
+    return runPlayerWith(args, env, onTerminal, timeoutMs, -1);
+}
+
+PlayerResult runPlayerInterrupted(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                                  int interruptMs) {
+    return runPlayerWith(args, env, false, 60000, interruptMs);
 }
 
 bool soxMake(const std::string& path, const std::vector<std::string>& format,

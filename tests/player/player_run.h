@@ -13,6 +13,9 @@ struct PlayerResult {
 // standard error is a pseudo-terminal, whose output is collected too.
 PlayerResult runPlayer(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
                        bool onTerminal = false, int timeoutMs = 60000);
+// The same, sending SIGINT to the player after interruptMs.
+PlayerResult runPlayerInterrupted(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                                  int interruptMs);
 
 // Environment every player run gets: in the sanitizer build the preloaded libraries come before the runtime.
 std::vector<std::string> playerEnv(std::vector<std::string> extra = {});
