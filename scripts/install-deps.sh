@@ -11,7 +11,7 @@ PACKAGES=(
   sox libsox-fmt-all
   libxt-dev libxaw7-dev libxmu-dev
   xvfb xdotool x11-utils x11-apps imagemagick
-  pulseaudio pulseaudio-utils
+  pulseaudio pulseaudio-utils libpulsedsp groff-base
   libsdl2-dev
   procps psmisc
 )
