@@ -19,6 +19,7 @@
 #include "control/source_table.h"
 #include "output/block_mixer.h"
 #include "output/mix_arithmetic.h"
+#include "output/mix_fast.h"
 #include "output/sound_device.h"
 #include "sources/sound_source.h"
 
@@ -122,6 +123,38 @@ void BM_bound(benchmark::State& state) {
     finish(state);
 }
 
+// The arithmetic alone: one 2048-sample chunk of slot 0's data, already in memory, added to a block.
+// range(0) picks the arithmetic: 0 reference, 1 fast, 2 SDL2, 3 bound.
+void BM_chunk(benchmark::State& state) {
+    SoundSource* source = sources[0];
+    rewindSource(source);
+    size_t got = fread(source->buffer, kBlock, 1, source->file);
+    benchmark::DoNotOptimize(got);
+    int32_t amplitude = benchAmplitude(0), balance = benchBalance(0);
+    int kind = static_cast<int>(state.range(0));
+    for (auto _ : state) {
+        memset(mixBuffer, 0, kBlock);
+        switch (kind) {
+            case 0:
+                mix_addChunk(mixBuffer, source->buffer, kBlock / 2, amplitude, balance);
+                break;
+            case 1:
+                mix_addChunkFast(mixBuffer, source->buffer, kBlock / 2, amplitude, balance);
+                break;
+#ifdef BENCH_WITH_SDL2
+            case 2:
+                SDL_MixAudioFormat(reinterpret_cast<Uint8*>(mixBuffer), source->buffer, AUDIO_S16LSB, kBlock,
+                                   benchPeerVolume(0));
+                break;
+#endif
+            default:
+                bound_addChunk(mixBuffer, source->buffer, kBlock / 2);
+        }
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBlock);
+}
+
 void counts(benchmark::internal::Benchmark* b) {
     for (int c : kCounts)
         b->Arg(c);
@@ -134,6 +167,7 @@ BENCHMARK(BM_reference)->Apply(counts);
 BENCHMARK(BM_sdlMix)->Apply(counts);
 #endif
 BENCHMARK(BM_bound)->Apply(counts);
+BENCHMARK(BM_chunk)->ArgName("kind")->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);
 
 // Keeps each run's time per block (microseconds) for the table at the end.
 class TableReporter : public benchmark::ConsoleReporter {
