@@ -53,6 +53,17 @@ void drive_relay_output(DriveRun* run) {
     }
 }
 
+// The lines the server prints when it cannot open or set up the device.
+bool drive_device_failed(const char* text) {
+    static const char* const failures[] = {"Zuvelon::SoundEngine::open", "ioctl set fragment problem",
+                                           "error, SNDCTL_DSP_GETOSPACE", "unable to set DSP",
+                                           "unable to set mono"};
+    for (const char* failure : failures)
+        if (strstr(text, failure))
+            return true;
+    return false;
+}
+
 // Stops the server, reports an unexpected end, and removes the queues.
 int drive_finish(DriveRun* run, int status) {
     if (run->client.serverPid > 0) {
@@ -202,7 +213,18 @@ int drive_run(PlayScene* scene, const PlayOptions* options, const PlayOutput* ou
         client_kill_server(&run.client);
         return drive_finish(&run, 1);
     }
-    drive_relay_output(&run);
+    // The device is opened before "OK"; a server without one answers everything and plays nothing.
+    if (drive_new_output(&run) && drive_device_failed(run.logText)) {
+        printf(
+            "sound_play: sound_server could not use the sound device, nothing would be heard; it printed:\n");
+        tools_relay(run.logText);
+        printf("sound_play: --capture FILE.wav plays into a file instead\n");
+        return drive_finish(&run, 1);
+    }
+    if (run.logText[0]) {
+        printf("sound_play: sound_server printed:\n");
+        tools_relay(run.logText);
+    }
 
     int status = 0;
     int usable = 0;

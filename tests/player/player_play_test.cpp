@@ -255,6 +255,18 @@ TEST(PlayerPlay, FailuresAreExplained) {
          {"sound_play: --amplitude 2 is outside 0..1"},
          false},
     };
+    // No sound server on the emulation's socket: the server cannot open its device and would play nothing.
+    const std::string pulseLib = "/usr/lib/x86_64-linux-gnu/pulseaudio/libpulsedsp.so";
+    if (access(pulseLib.c_str(), R_OK) == 0) {
+        PlayerResult r =
+            runPlayer({"--output", "pulse", good}, playerEnv({"PULSE_SERVER=unix:" + dir.file("none")}));
+        EXPECT_EQ(r.status, 1) << r.output;
+        EXPECT_TRUE(contains(r.output,
+                             "sound_play: sound_server could not use the sound device, nothing would be "
+                             "heard; it printed:\n"
+                             "    | Zuvelon::SoundEngine::open /dev/dsp problem"))
+            << r.output;
+    }
     for (const Case& c : cases) {
         unlink(capture.c_str());
         std::vector<std::string> args = {"-c", capture};
