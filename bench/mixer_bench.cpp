@@ -210,6 +210,21 @@ void printTable(const TableReporter& reporter) {
                cell(bound, "%.1f"), cell(ref > 0 ? ref / mix : -1, "%.2f"),
                cell(sdl > 0 ? sdl / mix : -1, "%.2f"), cell(bound > 0 ? mix / bound : -1, "%.2f"));
     }
+    auto chunk = [&reporter](int kind) {
+        auto it = reporter.micros.find("BM_chunk/kind:" + std::to_string(kind));
+        return it == reporter.micros.end() ? -1.0 : it->second;
+    };
+    double ref = chunk(0), fast = chunk(1), sdl = chunk(2), bound = chunk(3);
+    if (fast > 0) {
+        printf(
+            "\n| one 2048-sample chunk in memory | reference | fast | SDL2 | bound "
+            "|\n|---|---|---|---|---|\n");
+        printf("| us per chunk | %.2f | %.2f | %.2f | %.2f |\n", ref, fast, sdl, bound);
+        printf("| ns per sample | %.2f | %.2f | %.2f | %.2f |\n", 1e3 * ref / 2048, 1e3 * fast / 2048,
+               1e3 * sdl / 2048, 1e3 * bound / 2048);
+        printf("| fast is | %.2fx faster | 1 | %.2fx faster | %.2fx the time |\n", ref / fast, sdl / fast,
+               fast / bound);
+    }
 }
 
 }  // namespace
