@@ -19,5 +19,8 @@ export ASAN_OPTIONS="abort_on_error=1:detect_leaks=1:strict_string_checks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 ctest --test-dir build-sanitize -j"$JOBS" --output-on-failure
 
+echo "== the server under valgrind (memcheck)"
+bash scripts/valgrind.sh
+
 echo "== fuzzing (libFuzzer, bounded time per target)"
 bash scripts/fuzz.sh
