@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <sys/msg.h>
+#include <sys/stat.h>
 #include <vector>
 
 #include "dsp_standin_env.h"
@@ -62,6 +63,13 @@ TEST(ConverterFaults, EachIsAnsweredAndTheServerGoesOn) {
         const char* reply;
         std::vector<std::string> messages;  // in this order in the output
     } cases[] = {
+        // An empty body: /usr/bin itself is hidden behind an empty directory, so there is no /usr/bin/sox.
+        {"missing",
+         "",
+         0755,
+         "/bin/sh",
+         "REGS 110 1.000000",
+         {"SoundEngine:not a RIFF file\n\t" + name + "\n", unknown, openProblem}},
         {"not executable",
          "exit 0",
          0644,
@@ -110,8 +118,16 @@ TEST(ConverterFaults, EachIsAnsweredAndTheServerGoesOn) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         StandinConverter converter(c.body, c.mode, c.interpreter);
+        std::string bind = converter.bind();
+        if (c.body.empty()) {
+            // valgrind itself lives in /usr/bin.
+            if (TEST_VALGRIND)
+                continue;
+            ASSERT_EQ(mkdir(converter.dir.file("empty").c_str(), 0755), 0);
+            bind = "LAUNCH_BIND=" + converter.dir.file("empty") + ":/usr/bin";
+        }
         FaultServer server;
-        ASSERT_TRUE(server.start({converter.bind()})) << server.client.error << server.output();
+        ASSERT_TRUE(server.start({bind})) << server.client.error << server.output();
         ASSERT_TRUE(server.send("REGS " + name + " 110 1 1.0 0 0"));
         EXPECT_EQ(server.reply(), c.reply);
         // Playing whatever was registered, then a second reply behind it.
