@@ -54,8 +54,11 @@ void fast_plan(FastPlan* plan, int64_t divisor, int64_t even, int64_t odd) {
     plan->factorSign[1] = odd < 0 ? -1 : 0;
 }
 
-// At most kPassSamples samples; parity counts from the start of the chunk, so first is even.
-void fast_pass(int16_t* __restrict out, const unsigned char* __restrict chunk, int n, const FastPlan& plan) {
+// At most kPassSamples samples; parity counts from the start of the chunk, so first is even. Inlined
+// into one build per instruction set below, each vectorised for its own.
+__attribute__((always_inline)) inline void fast_pass(int16_t* __restrict out,
+                                                     const unsigned char* __restrict chunk, int n,
+                                                     const FastPlan& plan) {
     alignas(32) uint32_t quotient[kPassSamples];
     alignas(32) int32_t sign[kPassSamples];
     alignas(32) int32_t added[kPassSamples];
@@ -93,9 +96,31 @@ void fast_pass(int16_t* __restrict out, const unsigned char* __restrict chunk, i
     }
 }
 
+void fast_passBaseline(int16_t* out, const unsigned char* chunk, int n, const FastPlan& plan) {
+    fast_pass(out, chunk, n, plan);
+}
+
+// With SSE4.1's 32-bit minimum, maximum and multiplies; about a fifth faster where the processor has it.
+__attribute__((target("sse4.1"))) void fast_passSse41(int16_t* out, const unsigned char* chunk, int n,
+                                                      const FastPlan& plan) {
+    fast_pass(out, chunk, n, plan);
+}
+
+// 1 when the processor has SSE4.1, 0 when not, -1 until first asked.
+int fastSse41 = -1;
+
+bool fast_haveSse41() {
+    if (fastSse41 < 0) {
+        __builtin_cpu_init();
+        fastSse41 = __builtin_cpu_supports("sse4.1") ? 1 : 0;
+    }
+    return fastSse41 == 1;
+}
+
 }  // namespace
 
-void mix_addChunkFast(int16_t* out, const unsigned char* chunk, int n, int32_t amplitude, int32_t balance) {
+void mix_addChunkFastAt(int level, int16_t* out, const unsigned char* chunk, int n, int32_t amplitude,
+                        int32_t balance) {
     if (n <= 0)
         return;
     if (balance < kFastBalanceLow || balance > kFastBalanceHigh) {
@@ -111,9 +136,17 @@ void mix_addChunkFast(int16_t* out, const unsigned char* chunk, int n, int32_t a
     int64_t even = 2 * static_cast<int64_t>(balance);
     FastPlan plan;
     fast_plan(&plan, divisor, even, 200 - even);
+    bool sse41 = (level == kMixFastBest || level == kMixFastSse41) && fast_haveSse41();
     // Each pass starts on an even sample, so the parity of the chunk carries over.
     for (int done = 0; done < n; done += kPassSamples) {
         int count = n - done < kPassSamples ? n - done : kPassSamples;
-        fast_pass(out + done, chunk + 2 * done, count, plan);
+        if (sse41)
+            fast_passSse41(out + done, chunk + 2 * done, count, plan);
+        else
+            fast_passBaseline(out + done, chunk + 2 * done, count, plan);
     }
+}
+
+void mix_addChunkFast(int16_t* out, const unsigned char* chunk, int n, int32_t amplitude, int32_t balance) {
+    mix_addChunkFastAt(kMixFastBest, out, chunk, n, amplitude, balance);
 }

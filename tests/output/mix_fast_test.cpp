@@ -23,20 +23,24 @@ std::vector<unsigned char> sampleBytes(const std::vector<int16_t>& samples) {
     return bytes;
 }
 
-// Mixes the chunk into two copies of start, once each way; describes the first difference, if any.
+// Mixes the chunk into copies of start, by the reference and by each build of the fast loop (the SSE4.1
+// one only where the processor has it); describes the first difference, if any.
 ::testing::AssertionResult sameMix(const std::vector<int16_t>& chunk, const std::vector<int16_t>& start,
                                    int32_t amplitude, int32_t balance) {
     std::vector<unsigned char> bytes = sampleBytes(chunk);
-    std::vector<int16_t> reference = start, fast = start;
+    std::vector<int16_t> reference = start;
     int n = static_cast<int>(chunk.size());
     mix_addChunk(reference.data(), bytes.data(), n, amplitude, balance);
-    mix_addChunkFast(fast.data(), bytes.data(), n, amplitude, balance);
-    for (int i = 0; i < n; i++)
-        if (reference[i] != fast[i])
-            return ::testing::AssertionFailure()
-                   << "amplitude " << amplitude << " balance " << balance << " n " << n << ": sample " << i
-                   << " = " << chunk[i] << " onto " << start[i] << " gives " << fast[i] << ", reference "
-                   << reference[i];
+    for (int level : {kMixFastBaseline, kMixFastSse41}) {
+        std::vector<int16_t> fast = start;
+        mix_addChunkFastAt(level, fast.data(), bytes.data(), n, amplitude, balance);
+        for (int i = 0; i < n; i++)
+            if (reference[i] != fast[i])
+                return ::testing::AssertionFailure()
+                       << "level " << level << ", amplitude " << amplitude << " balance " << balance << " n "
+                       << n << ": sample " << i << " = " << chunk[i] << " onto " << start[i] << " gives "
+                       << fast[i] << ", reference " << reference[i];
+    }
     return ::testing::AssertionSuccess();
 }
 
@@ -114,7 +118,7 @@ TEST(MixFast, ExtremeSettingsAndOddLengthsMatchTheReference) {
 // Loud sources on top of each other: the clip at each addition, from both sides.
 TEST(MixFast, SaturationMatchesTheReference) {
     std::mt19937 random(99);
-    std::vector<int16_t> mix(2048, 0), reference(2048, 0);
+    std::vector<int16_t> mix(2048, 0), baseline(2048, 0), reference(2048, 0);
     for (int slot = 0; slot < 64; slot++) {
         std::vector<int16_t> chunk(2048);
         for (auto& s : chunk)
@@ -123,7 +127,9 @@ TEST(MixFast, SaturationMatchesTheReference) {
         int32_t balance = static_cast<int32_t>(random() % 101);
         std::vector<unsigned char> bytes = sampleBytes(chunk);
         mix_addChunk(reference.data(), bytes.data(), 2048, amplitude, balance);
+        mix_addChunkFastAt(kMixFastBaseline, baseline.data(), bytes.data(), 2048, amplitude, balance);
         mix_addChunkFast(mix.data(), bytes.data(), 2048, amplitude, balance);
+        ASSERT_EQ(baseline, reference) << "after slot " << slot;
         ASSERT_EQ(mix, reference) << "after slot " << slot;
     }
 }
