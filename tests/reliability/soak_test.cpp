@@ -39,6 +39,10 @@ Memory memoryOf(pid_t pid) {
     return m;
 }
 
+std::string lastWords(const std::string& output) {
+    return output.size() > 2000 ? output.substr(output.size() - 2000) : output;
+}
+
 long envNumber(const char* name, long fallback) {
     const char* v = getenv(name);
     return v && *v ? atol(v) : fallback;
@@ -174,7 +178,10 @@ TEST(Soak, RandomStreamAllAnsweredInOrderMemoryFlat) {
         for (const auto& e : expect) {
             std::string r = server.reply();
             if (e.exact) {
-                ASSERT_EQ(r, e.text) << "reply " << answered << " after " << sent << " messages";
+                ASSERT_EQ(r, e.text) << "reply " << answered << " after " << sent
+                                     << " messages; the server's last "
+                                     << "words:\n"
+                                     << lastWords(server.output());
             } else {
                 ASSERT_EQ(r.rfind("REGS ", 0), 0u) << r << ": reply " << answered;
             }
