@@ -6,21 +6,40 @@ cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 JOBS=$(nproc)
+SUMMARY=$(mktemp)
+trap 'rm -f "$SUMMARY"' EXIT
+
+# Runs ctest on a build tree and keeps its closing count for the summary at the end.
+run_ctest() {
+  local log
+  log=$(mktemp)
+  set +e
+  ctest --test-dir "$1" -j"$JOBS" --output-on-failure 2>&1 | tee "$log"
+  local rc=${PIPESTATUS[0]}
+  set -e
+  grep -E 'tests failed out of [0-9]+' "$log" | tail -1 >>"$SUMMARY" || true
+  rm -f "$log"
+  return "$rc"
+}
 
 echo "== plain build"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$JOBS"
-ctest --test-dir build -j"$JOBS" --output-on-failure
+run_ctest build
 
 echo "== sanitizer build (address, undefined)"
 cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=ON -DBUILD_BENCHMARKS=OFF >/dev/null
 cmake --build build-sanitize -j"$JOBS"
 export ASAN_OPTIONS="abort_on_error=1:detect_leaks=1:strict_string_checks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-ctest --test-dir build-sanitize -j"$JOBS" --output-on-failure
+run_ctest build-sanitize
 
 echo "== the server under valgrind (memcheck)"
 bash scripts/valgrind.sh
 
 echo "== fuzzing (libFuzzer, bounded time per target)"
 bash scripts/fuzz.sh
+
+# One closing line for all ctest stages (valgrind and fuzzing report their own results above).
+awk '{ for (i = 1; i <= NF; i++) if ($i == "failed" && $(i+1) == "out" && $(i+2) == "of") { f += $(i-2); t += $(i+3) } }
+     END { printf "all stages: %d passed, %d failed\n", t - f, f }' "$SUMMARY"
