@@ -174,36 +174,32 @@ int client_start_server(SoundClient* client, const SoundClientStart* start) {
     return 0;
 }
 
-int client_receive(SoundClient* client, char* text, size_t size, int timeoutMs) {
+// Takes one waiting reply into text; -1 with errno ENOMSG when none is there.
+static ssize_t client_take_reply(SoundClient* client, char* text, size_t size) {
     static ClientMessage message;
+    ssize_t n = msgrcv(client->replyQueue, &message, sizeof message.mtext, 0, IPC_NOWAIT | MSG_NOERROR);
+    if (n >= 0 && size > 0) {
+        size_t len = strnlen(message.mtext, static_cast<size_t>(n));
+        size_t copy = len < size - 1 ? len : size - 1;
+        memcpy(text, message.mtext, copy);
+        text[copy] = '\0';
+    }
+    return n;
+}
+
+int client_receive(SoundClient* client, char* text, size_t size, int timeoutMs) {
     long long deadline = now_ms() + timeoutMs;
     for (;;) {
-        ssize_t n = msgrcv(client->replyQueue, &message, sizeof message.mtext, 0, IPC_NOWAIT | MSG_NOERROR);
-        if (n >= 0) {
-            size_t len = strnlen(message.mtext, static_cast<size_t>(n));
-            if (size > 0) {
-                size_t copy = len < size - 1 ? len : size - 1;
-                memcpy(text, message.mtext, copy);
-                text[copy] = '\0';
-            }
+        // Looked at before the queue, so a reply sent just before the server ended is still taken.
+        bool gone = client_server_gone(client);
+        ssize_t n = client_take_reply(client, text, size);
+        if (n >= 0)
             return static_cast<int>(n);
-        }
         if (errno != ENOMSG && errno != EINTR) {
             client_fail(client, "cannot read the reply queue: %s", strerror(errno));
             return -1;
         }
-        // A reply sent just before the server ended is still taken above; only then is the end reported.
-        if (client_server_gone(client)) {
-            n = msgrcv(client->replyQueue, &message, sizeof message.mtext, 0, IPC_NOWAIT | MSG_NOERROR);
-            if (n >= 0) {
-                size_t len = strnlen(message.mtext, static_cast<size_t>(n));
-                if (size > 0) {
-                    size_t copy = len < size - 1 ? len : size - 1;
-                    memcpy(text, message.mtext, copy);
-                    text[copy] = '\0';
-                }
-                return static_cast<int>(n);
-            }
+        if (gone) {
             describe_exit(client, "no reply");
             return -1;
         }

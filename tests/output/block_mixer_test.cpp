@@ -22,23 +22,6 @@
 
 namespace {
 
-// Everything the call writes to file descriptor 1.
-template <typename F>
-std::string captureStdout(F&& call) {
-    TempDir dir;
-    std::string path = dir.file("stdout");
-    fflush(stdout);
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int saved = dup(1);
-    dup2(fd, 1);
-    close(fd);
-    call();
-    fflush(stdout);
-    dup2(saved, 1);
-    close(saved);
-    return readFile(path);
-}
-
 std::string le16(const std::vector<int16_t>& samples) {
     return wavSampleBytes(samples);
 }

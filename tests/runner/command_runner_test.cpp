@@ -38,25 +38,6 @@ std::string recordOf(const std::vector<std::string>& argv) {
     return record;
 }
 
-// Standard output written while body runs, collected through a file that stands in for descriptor 1.
-std::string captureStdout(const std::string& path, const std::function<void()>& body) {
-    fflush(stdout);
-    int saved = dup(1);
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (saved < 0 || fd < 0) {
-        ADD_FAILURE() << "cannot redirect standard output: " << strerror(errno);
-        body();
-        return "";
-    }
-    dup2(fd, 1);
-    close(fd);
-    body();
-    fflush(stdout);
-    dup2(saved, 1);
-    close(saved);
-    return readFile(path);
-}
-
 // True when the test process has no child at all, running or ended.
 bool noChildLeft() {
     errno = 0;
@@ -204,7 +185,7 @@ TEST_P(CommandRunnerTable, RunsAsTheLineSays) {
         setenv("ARGV_RECORD_HOLD", dir.file("release").c_str(), 1);
 
     int result = 12345;
-    std::string printed = captureStdout(dir.file("stdout"), [&] { result = zuvelonSystem(command.c_str()); });
+    std::string printed = captureStdout([&] { result = zuvelonSystem(command.c_str()); });
 
     EXPECT_EQ(result, c.result);
     EXPECT_EQ(printed, c.failureMessage ? "System call failed :" + command + ":\n" : "");

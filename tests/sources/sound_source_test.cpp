@@ -27,23 +27,6 @@ void setSourceName(const std::string& name) {
     snprintf(sourceName, sizeof(sourceName), "%s", name.c_str());
 }
 
-// Everything the call writes to file descriptor 1.
-template <typename F>
-std::string captureStdout(F&& call) {
-    TempDir dir;
-    std::string path = dir.file("stdout");
-    fflush(stdout);
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int saved = dup(1);
-    dup2(fd, 1);
-    close(fd);
-    call();
-    fflush(stdout);
-    dup2(saved, 1);
-    close(saved);
-    return readFile(path);
-}
-
 int openDescriptors() {
     int n = 0;
     DIR* d = opendir("/proc/self/fd");

@@ -1,6 +1,8 @@
 // Shared test helpers: temporary directories, files, running programs and starting the real server.
 #include "test_support.h"
 
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -137,6 +139,26 @@ std::string ServerRun::reply(int timeoutMs) {
 
 int ServerRun::quit() {
     return client_quit(&client, 10000);
+}
+
+std::string captureStdout(const std::function<void()>& body) {
+    TempDir dir;
+    std::string path = dir.file("stdout");
+    fflush(stdout);
+    int saved = dup(1);
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (saved < 0 || fd < 0) {
+        ADD_FAILURE() << "cannot redirect standard output: " << strerror(errno);
+        body();
+        return "";
+    }
+    dup2(fd, 1);
+    close(fd);
+    body();
+    fflush(stdout);
+    dup2(saved, 1);
+    close(saved);
+    return readFile(path);
 }
 
 int queueDepth(int queueId) {

@@ -1,5 +1,6 @@
 // Shared test helpers: temporary directories, files, running programs and starting the real server.
 #pragma once
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,9 @@ struct ServerRun {
         return readFile(outputPath);
     }
 };
+
+// Everything body writes to file descriptor 1 (stdio flushed before and after).
+std::string captureStdout(const std::function<void()>& body);
 
 // Number of messages waiting on a queue, -1 when it is gone.
 int queueDepth(int queueId);
