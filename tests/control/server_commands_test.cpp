@@ -13,15 +13,11 @@
 #include <vector>
 
 #include "dsp_standin_env.h"
+#include "launched_server.h"
 #include "test_support.h"
 #include "wav_writer.h"
 
 namespace {
-
-void sleepMs(int ms) {
-    timespec ts{ms / 1000, (ms % 1000) * 1000000L};
-    nanosleep(&ts, nullptr);
-}
 
 // Makes a sound file of the given length with the converter: a sine at frequency, its format from the name.
 void makeSound(const std::string& path, const char* seconds, const char* frequency = "440",
@@ -46,64 +42,6 @@ unsigned wavRate(const std::string& path) {
 std::string slotFile(int slot) {
     return "/tmp/sound" + std::to_string(slot) + ".wav";
 }
-
-// A server started through the launcher, so a test may give it a working directory or a private converter.
-struct Server {
-    SoundClient client;
-    TempDir dir;
-    std::string outputPath = dir.file("server.out");
-    std::string capturePath = dir.file("capture.wav");
-    std::string logPath = dir.file("dsp.log");
-
-    Server() {
-        client_init(&client);
-    }
-    ~Server() {
-        client_close(&client);
-    }
-    // launch: LAUNCH_* settings for the launcher.
-    void start(const std::vector<std::string>& launch = {}) {
-        ASSERT_EQ(client_create_queues(&client, 0), 0) << client.error;
-        std::vector<std::string> env = dspStandinEnv(capturePath, logPath);
-        env.push_back(std::string("LAUNCH_PROGRAM=") + SOUND_SERVER_PATH);
-        env.insert(env.end(), launch.begin(), launch.end());
-        std::vector<const char*> envp;
-        for (const auto& e : env)
-            envp.push_back(e.c_str());
-        envp.push_back(nullptr);
-        SoundClientStart s{SERVER_LAUNCHER_PATH, nullptr, envp.data(), outputPath.c_str()};
-        ASSERT_EQ(client_start_server(&client, &s), 0) << client.error;
-        ASSERT_EQ(client_wait_ready(&client, 10000), 0) << client.error << "\n" << output();
-    }
-    void send(const std::string& text) {
-        ASSERT_EQ(client_send(&client, text.c_str()), 0) << client.error;
-    }
-    std::string reply() {
-        char text[512];
-        if (client_receive(&client, text, sizeof text, 30000) < 0)
-            return std::string("<none: ") + client.error + ">";
-        return text;
-    }
-    std::string regs(const std::string& rest) {
-        if (client_send(&client, ("REGS " + rest).c_str()) != 0)
-            return std::string("<not sent: ") + client.error + ">";
-        return reply();
-    }
-    // Paced "AMPL" commands, about one every 10 ms.
-    void drive(int slot, const char* amplitude, const char* balance, int count) {
-        std::string text = "AMPL " + std::to_string(slot) + " " + amplitude + " " + balance + " 0";
-        for (int i = 0; i < count; i++) {
-            send(text);
-            sleepMs(10);
-        }
-    }
-    int quit() {
-        return client_quit(&client, 10000);
-    }
-    std::string output() const {
-        return readFile(outputPath);
-    }
-};
 
 TEST(ServerCommands, ConvertsFormatsAndRepliesWithExactDurations) {
     TempDir sounds;
@@ -131,8 +69,8 @@ TEST(ServerCommands, ConvertsFormatsAndRepliesWithExactDurations) {
     };
     for (const auto& c : cases)
         makeSound(sounds.file(c.file), c.seconds);
-    Server server;
-    server.start();
+    LaunchedServer server;
+    ASSERT_TRUE(server.start()) << server.client.error << "\n" << server.output();
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.file) + " pitch " + c.pitch);
         EXPECT_EQ(server.regs(sounds.file(c.file) + " " + std::to_string(c.slot) + " 0 " + c.pitch + " 0 0"),
@@ -199,8 +137,8 @@ TEST(ServerCommands, ConverterArgumentVector) {
     TempDir sounds;
     std::string tone = sounds.file("b.ogg");
     makeSound(tone, "2.0");
-    Server server;
-    server.start({converter.bind()});
+    LaunchedServer server;
+    ASSERT_TRUE(server.start({converter.bind()})) << server.client.error << "\n" << server.output();
     EXPECT_EQ(server.regs(tone + " 92 1 2.0 0 0"), "REGS 92 2.000000");
     EXPECT_EQ(server.regs(tone + " 93 0 inf 0 0"), "REGS 93 1.000000");
     EXPECT_EQ(server.quit(), 0);
@@ -240,8 +178,9 @@ TEST(ServerCommands, HostileNamesReachTheConverterAsPlainFiles) {
         makeSound(made, lengths[i]);
         ASSERT_EQ(rename(made.c_str(), work.file(names[i]).c_str()), 0) << names[i];
     }
-    Server server;
-    server.start({converter.bind(), "LAUNCH_DIR=" + work.path});
+    LaunchedServer server;
+    ASSERT_TRUE(server.start({converter.bind(), "LAUNCH_DIR=" + work.path})) << server.client.error << "\n"
+                                                                             << server.output();
     const char* replies[] = {"REGS 94 0.500000", "REGS 95 1.000000", "REGS 96 1.500000", "REGS 97 0.200000",
                              "REGS 98 0.300000"};
     for (size_t i = 0; i < names.size(); i++)
@@ -265,9 +204,11 @@ TEST(ServerCommands, Utf8Name) {
     TempDir sounds;
     std::string name = sounds.file("Kl\xc3\xa4nge-\xe2\x99\xaa-\xe6\xb3\xa2.ogg");
     makeSound(name, "0.5");
-    Server server;
-    server.start(converter.skipReason.empty() ? std::vector<std::string>{converter.bind()}
-                                              : std::vector<std::string>{});
+    LaunchedServer server;
+    ASSERT_TRUE(server.start(converter.skipReason.empty() ? std::vector<std::string>{converter.bind()}
+                                                          : std::vector<std::string>{}))
+        << server.client.error << "\n"
+        << server.output();
     EXPECT_EQ(server.regs(name + " 99 0 1.0 0 0"), "REGS 99 0.500000");
     EXPECT_EQ(server.quit(), 0);
     if (converter.skipReason.empty()) {
@@ -286,8 +227,8 @@ TEST(ServerCommands, PlantedLinkLeftUntouched) {
     unlink(slotFile(101).c_str());
     ASSERT_EQ(symlink(target.c_str(), slotFile(100).c_str()), 0);
     ASSERT_EQ(symlink(missing.c_str(), slotFile(101).c_str()), 0);
-    Server server;
-    server.start();
+    LaunchedServer server;
+    ASSERT_TRUE(server.start()) << server.client.error << "\n" << server.output();
     EXPECT_EQ(server.regs(tone + " 100 0 1.0 0 0"), "REGS 100 0.500000");
     EXPECT_EQ(server.regs(tone + " 101 0 1.0 0 0"), "REGS 101 0.500000");
     EXPECT_EQ(server.quit(), 0);
@@ -310,8 +251,8 @@ TEST(ServerCommands, FailedConversionPlaysNoOlderFile) {
     std::vector<int16_t> stale(3 * 22050 * 2, 8000);
     ASSERT_TRUE(writeWav16Stereo(slotFile(102), stale));
 
-    Server server;
-    server.start();
+    LaunchedServer server;
+    ASSERT_TRUE(server.start()) << server.client.error << "\n" << server.output();
     EXPECT_EQ(server.regs(sounds.file("missing.ogg") + " 102 1 1.0 0 0"), "REGS 102 1.000000");
     EXPECT_EQ(server.regs(tone + " 103 1 1.0 0 0"), "REGS 103 0.500000");
     EXPECT_EQ(server.regs(broken + " 103 1 1.0 0 0"), "REGS 103 1.000000");
@@ -341,9 +282,11 @@ TEST(ServerCommands, OutputFileThatCannotBeCreated) {
     ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
     TempDir sounds;
     makeSound(sounds.file("t.wav"), "0.5");
-    Server server;
-    server.start(converter.skipReason.empty() ? std::vector<std::string>{converter.bind()}
-                                              : std::vector<std::string>{});
+    LaunchedServer server;
+    ASSERT_TRUE(server.start(converter.skipReason.empty() ? std::vector<std::string>{converter.bind()}
+                                                          : std::vector<std::string>{}))
+        << server.client.error << "\n"
+        << server.output();
     EXPECT_EQ(server.regs(sounds.file("t.wav") + " 104 0 1.0 0 0"), "REGS 104 1.000000");
     EXPECT_EQ(server.quit(), 0);
     rmdir(path.c_str());
@@ -385,8 +328,8 @@ TEST(ServerCommands, ItSoundsAtThePitchOnTheBalancedSide) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string("pitch ") + c.pitch + " balance " + c.balance);
-        Server server;
-        server.start();
+        LaunchedServer server;
+        ASSERT_TRUE(server.start()) << server.client.error << "\n" << server.output();
         EXPECT_EQ(server.regs(sine + " " + std::to_string(c.slot) + " 1 " + c.pitch + " 0 0"),
                   "REGS " + std::to_string(c.slot) + " 3.000000");
         server.send("ACTV " + std::to_string(c.slot) + " 1");

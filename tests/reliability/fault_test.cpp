@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "dsp_standin_env.h"
-#include "reliability_server.h"
+#include "launched_server.h"
 #include "wav_writer.h"
 
 namespace {
@@ -126,7 +126,7 @@ TEST(ConverterFaults, EachIsAnsweredAndTheServerGoesOn) {
             ASSERT_EQ(mkdir(converter.dir.file("empty").c_str(), 0755), 0);
             bind = "LAUNCH_BIND=" + converter.dir.file("empty") + ":/usr/bin";
         }
-        FaultServer server;
+        LaunchedServer server;
         ASSERT_TRUE(server.start({bind})) << server.client.error << server.output();
         ASSERT_TRUE(server.send("REGS " + name + " 110 1 1.0 0 0"));
         EXPECT_EQ(server.reply(), c.reply);
@@ -162,7 +162,7 @@ TEST(ConverterFaults, KilledWhileTheServerWaits) {
     std::string pidFile = marks.file("pid");
     StandinConverter converter("head -c 20 '" + f.half + "' > \"$out\"; echo $$ > '" + pidFile +
                                ".new'; mv '" + pidFile + ".new' '" + pidFile + "'; exec sleep 60");
-    FaultServer server;
+    LaunchedServer server;
     ASSERT_TRUE(server.start({converter.bind()})) << server.client.error;
     ASSERT_TRUE(server.send("REGS " + f.input + " 111 0 1.0 0 0"));
     ASSERT_TRUE(server.send("REGS /none 998 0 1.0 0 0"));
@@ -197,7 +197,7 @@ std::string outOfRangeReply(int slot) {
 
 // Slots above 127 are answered at once without a conversion, each reply naming its own command.
 TEST(ReplyQueueFaults, FullQueueDelaysRepliesAndLosesNone) {
-    FaultServer server;
+    LaunchedServer server;
     ASSERT_EQ(client_create_queues(&server.client, 0), 0);
     limitReplyQueue(server.client, 3);
     ASSERT_TRUE(server.start()) << server.client.error;
@@ -227,7 +227,7 @@ TEST(ReplyQueueFaults, RemovedQueueEndsTheServer) {
     } cases[] = {{"while the server waits for a command", false}, {"while a reply is being retried", true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.when);
-        FaultServer server;
+        LaunchedServer server;
         ASSERT_EQ(client_create_queues(&server.client, 0), 0);
         limitReplyQueue(server.client, 1);
         ASSERT_TRUE(server.start()) << server.client.error;
@@ -259,7 +259,7 @@ TEST(CommandQueueFaults, RemovedWhileTheServerIsBusy) {
     } cases[] = {{"during a conversion", true}, {"while a reply is being retried", false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.when);
-        FaultServer server;
+        LaunchedServer server;
         ASSERT_EQ(client_create_queues(&server.client, 0), 0);
         std::vector<std::string> expected;
         if (c.converting) {
@@ -308,7 +308,7 @@ TEST(DeviceFaults, SoundGoesOnWithTheLossAndCommandsAreAnswered) {
     const int ampls = 60;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        FaultServer server;
+        LaunchedServer server;
         ASSERT_TRUE(server.start({converter.bind()}, {c.setting})) << server.client.error;
         ASSERT_TRUE(server.send("REGS " + f.input + " 113 1 1.0 0 0"));
         ASSERT_EQ(server.reply(), "REGS 113 1.000000");

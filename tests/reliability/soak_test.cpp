@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "reliability_server.h"
+#include "launched_server.h"
 
 namespace {
 
@@ -166,7 +166,7 @@ TEST(Soak, RandomStreamAllAnsweredInOrderMemoryFlat) {
     }
     stream.missing = work.file("missing.ogg");
 
-    FaultServer server;
+    LaunchedServer server;
     ASSERT_TRUE(server.start({"LAUNCH_DIR=" + work.path})) << server.client.error << server.output();
 
     long sent = 0, answered = 0;

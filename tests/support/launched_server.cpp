@@ -1,5 +1,7 @@
-// The server of the fault and load tests: started through the launcher on the device stand-in.
-#include "reliability_server.h"
+// A real server for end-to-end, fault and load tests: started through the launcher on the device stand-in.
+#include "launched_server.h"
+
+#include <gtest/gtest.h>
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -29,16 +31,16 @@ std::string StandinConverter::unavailableReason() {
     return reason;
 }
 
-FaultServer::FaultServer() {
+LaunchedServer::LaunchedServer() {
     client_init(&client);
 }
 
-FaultServer::~FaultServer() {
+LaunchedServer::~LaunchedServer() {
     client_close(&client);
 }
 
-bool FaultServer::start(const std::vector<std::string>& launch, const std::vector<std::string>& standin,
-                        bool waitReady) {
+bool LaunchedServer::start(const std::vector<std::string>& launch, const std::vector<std::string>& standin,
+                           bool waitReady) {
     if (client.commandQueue < 0 && client_create_queues(&client, 0) < 0)
         return false;
     std::vector<std::string> env = dspStandinEnv(capturePath, logPath, standin);
@@ -54,11 +56,11 @@ bool FaultServer::start(const std::vector<std::string>& launch, const std::vecto
     return !waitReady || client_wait_ready(&client, 20000) == 0;
 }
 
-bool FaultServer::send(const std::string& text) {
+bool LaunchedServer::send(const std::string& text) {
     return client_send(&client, text.c_str()) == 0;
 }
 
-std::string FaultServer::reply(int timeoutMs) {
+std::string LaunchedServer::reply(int timeoutMs) {
     char text[512];
     if (client_receive(&client, text, sizeof text, timeoutMs) < 0)
         return std::string("<none: ") + client.error + ">";
@@ -71,12 +73,26 @@ int exitCodeOf(int status) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1000 - status;
 }
 
-int FaultServer::quit() {
+int LaunchedServer::quit() {
     return exitCodeOf(client_quit(&client, 20000));
 }
 
-int FaultServer::waitExit(int timeoutMs) {
+int LaunchedServer::waitExit(int timeoutMs) {
     return exitCodeOf(client_wait_exit(&client, timeoutMs));
+}
+
+std::string LaunchedServer::regs(const std::string& rest) {
+    if (!send("REGS " + rest))
+        return std::string("<not sent: ") + client.error + ">";
+    return reply();
+}
+
+void LaunchedServer::drive(int slot, const char* amplitude, const char* balance, int count) {
+    std::string text = "AMPL " + std::to_string(slot) + " " + amplitude + " " + balance + " 0";
+    for (int i = 0; i < count; i++) {
+        EXPECT_TRUE(send(text)) << client.error;
+        sleepMs(10);
+    }
 }
 
 void sleepMs(int ms) {

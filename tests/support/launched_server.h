@@ -1,5 +1,6 @@
-// A real server for the fault and load tests: on the device stand-in, optionally with a converter of the
-// test's own bound over /usr/bin/sox in a private mount namespace (through the control tests' launcher).
+// A real server for end-to-end, fault and load tests: on the device stand-in, optionally with a converter of
+// the test's own bound over /usr/bin/sox in a private mount namespace and a working directory (through the
+// launcher).
 #pragma once
 #include <string>
 #include <vector>
@@ -19,17 +20,17 @@ struct StandinConverter {
     static std::string unavailableReason();
 };
 
-struct FaultServer {
+struct LaunchedServer {
     SoundClient client;
     TempDir dir;
     std::string outputPath = dir.file("server.out");
     std::string capturePath = dir.file("capture.wav");
     std::string logPath = dir.file("dsp.log");
 
-    FaultServer();
-    ~FaultServer();
-    FaultServer(const FaultServer&) = delete;
-    FaultServer& operator=(const FaultServer&) = delete;
+    LaunchedServer();
+    ~LaunchedServer();
+    LaunchedServer(const LaunchedServer&) = delete;
+    LaunchedServer& operator=(const LaunchedServer&) = delete;
 
     // Creates the queues unless the test already did; launch: LAUNCH_* entries; standin: further
     // DSP_STANDIN_* entries. False (with client.error) when the server does not come up.
@@ -38,6 +39,10 @@ struct FaultServer {
     bool send(const std::string& text);
     // Next reply, or "<none: reason>".
     std::string reply(int timeoutMs = 30000);
+    // Sends "REGS " + rest and returns its reply.
+    std::string regs(const std::string& rest);
+    // Paced "AMPL" commands for one slot, about one every 10 ms.
+    void drive(int slot, const char* amplitude, const char* balance, int count);
     // Exit code, -1000 - status for a signal, -1 when it did not end.
     int quit();
     int waitExit(int timeoutMs = 10000);
