@@ -255,11 +255,15 @@ TEST(ServerChannel, FullReplyQueueIsRetriedUntilDrained) {
 }
 
 TEST(ServerChannel, RemovedReplyQueueEndsTheServer) {
+    // Attached ("OK" taken), the server then finds its reply queue full and retries the reply to an
+    // out-of-range "REGS" (answered without a conversion) until the queue is removed under it. Should it not
+    // have reached the reply yet, its first send meets the removed queue: the end is the same.
     ServerRun run;
-    ASSERT_EQ(client_create_queues(&run.client, 0), 0);
+    ASSERT_TRUE(run.start()) << run.client.error;
     fillQueue(run.client.replyQueue);
-    ASSERT_TRUE(run.start({}, "", false));
+    ASSERT_TRUE(run.send("REGS none 999 0 1.0 0 0"));
     usleep(100000);
+    EXPECT_EQ(client_wait_exit(&run.client, 10), -1) << "the server must keep retrying";
     msgctl(run.client.replyQueue, IPC_RMID, nullptr);
     run.client.replyQueue = -1;
     EXPECT_EQ(exitCode(client_wait_exit(&run.client, 10000)), 0);
