@@ -15,6 +15,7 @@
 #include "dsp_standin_env.h"
 #include "launched_server.h"
 #include "test_support.h"
+#include "tone_measure.h"
 #include "wav_writer.h"
 
 namespace {
@@ -300,17 +301,6 @@ TEST(ServerCommands, OutputFileThatCannotBeCreated) {
     }
 }
 
-// Power of one frequency in a signal (Goertzel).
-double power(const std::vector<double>& x, double frequency, double rate) {
-    double c = 2.0 * std::cos(2.0 * M_PI * frequency / rate), s1 = 0.0, s2 = 0.0;
-    for (double v : x) {
-        double s = v + c * s1 - s2;
-        s2 = s1;
-        s1 = s;
-    }
-    return s1 * s1 + s2 * s2 - c * s1 * s2;
-}
-
 TEST(ServerCommands, ItSoundsAtThePitchOnTheBalancedSide) {
     TempDir sounds;
     std::string sine = sounds.file("sine.wav");
@@ -352,9 +342,9 @@ TEST(ServerCommands, ItSoundsAtThePitchOnTheBalancedSide) {
         for (double v : heard)
             energy += v * v;
         ASSERT_GT(energy / heard.size(), 100.0 * 100.0) << "too quiet";
-        double wanted = power(heard, c.frequency, 22050);
+        double wanted = tonePower(heard, 0, heard.size(), c.frequency, 22050);
         for (double other : {c.frequency / 2, c.frequency * 2, c.frequency * 1.5, 300.0, 1000.0, 1320.0}) {
-            EXPECT_GT(wanted, 50.0 * power(heard, other, 22050)) << other << " Hz";
+            EXPECT_GT(wanted, 50.0 * tonePower(heard, 0, heard.size(), other, 22050)) << other << " Hz";
         }
     }
 }

@@ -190,21 +190,6 @@ double rms(const std::vector<double>& x, size_t from, size_t to) {
     return std::sqrt(sum / static_cast<double>(to - from));
 }
 
-double toneLevel(const std::vector<double>& x, size_t from, size_t to, double hz, int rate) {
-    if (to > x.size())
-        to = x.size();
-    if (to <= from)
-        return 0;
-    double w = 2 * M_PI * hz / rate, c = 2 * std::cos(w), s1 = 0, s2 = 0;
-    for (size_t i = from; i < to; i++) {
-        double s0 = x[i] + c * s1 - s2;
-        s2 = s1;
-        s1 = s0;
-    }
-    double power = s1 * s1 + s2 * s2 - c * s1 * s2;
-    return 2 * std::sqrt(std::max(power, 0.0)) / static_cast<double>(to - from);
-}
-
 double zeroCrossingHz(const std::vector<double>& x, size_t from, size_t to, int rate) {
     if (to > x.size())
         to = x.size();

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "tone_measure.h"
+
 struct PlayerResult {
     int status;  // exit status, -1 when it did not end in time or died by a signal
     std::string output;
@@ -32,8 +34,6 @@ Stereo loadCapture(const std::string& path);
 // Frames [first, last] where either channel exceeds the level; first > last when there is none.
 void soundRegion(const Stereo& s, double level, size_t* first, size_t* last);
 double rms(const std::vector<double>& x, size_t from, size_t to);
-// Power of one frequency over [from, to) (Goertzel), as an amplitude.
-double toneLevel(const std::vector<double>& x, size_t from, size_t to, double hz, int rate);
 // Crossings of zero upwards per second over [from, to).
 double zeroCrossingHz(const std::vector<double>& x, size_t from, size_t to, int rate);
 // Longest run of frames in [from, to) where both channels stay under level.
