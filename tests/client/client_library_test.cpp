@@ -99,8 +99,8 @@ TEST(ClientTool, SendsLinesAndQuitsAtEndOfInput) {
         // The server runs on the device stand-in, so nothing but the tool's own lines reaches the output.
         ProgramResult r = runProgram("/bin/sh",
                                      {"sh", "-c",
-                                      std::string("'") + SOUND_CLIENT_CLI_PATH + "' --server '" + SOUND_SERVER_PATH +
-                                          "' < '" + dir.file("in") + "'"},
+                                      std::string("'") + SOUND_CLIENT_CLI_PATH + "' --server '" +
+                                          SOUND_SERVER_PATH + "' < '" + dir.file("in") + "'"},
                                      dspStandinEnv("", ""));
         EXPECT_EQ(r.output, c.output) << c.input;
         ASSERT_TRUE(WIFEXITED(r.status)) << c.input;
