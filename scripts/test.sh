@@ -22,6 +22,9 @@ run_ctest() {
   return "$rc"
 }
 
+echo "== format (clang-format, the repository's .clang-format)"
+git ls-files '*.cpp' '*.h' '*.c' | xargs clang-format --dry-run --Werror
+
 echo "== plain build"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$JOBS"
