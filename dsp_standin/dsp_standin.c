@@ -50,6 +50,7 @@ struct Device {
     int64_t runBase; /* played at runStart */
     /* scripting */
     int noDrain;
+    long lateStartMs; /* the first run begins this long after the first write */
     int writeMode;
     int space[MAX_SCRIPTED_SPACE];
     int spaceCount;
@@ -162,6 +163,10 @@ static void readScript(void) {
     parseSpace(getenv("DSP_STANDIN_SPACE"));
     s = getenv("DSP_STANDIN_NODRAIN");
     dev.noDrain = s && *s && strcmp(s, "0") != 0;
+    s = getenv("DSP_STANDIN_LATESTART");
+    dev.lateStartMs = s ? strtol(s, NULL, 10) : 0;
+    if (dev.lateStartMs < 0 || dev.lateStartMs > 60000)
+        dev.lateStartMs = 0;
     s = getenv("DSP_STANDIN_WRITE");
     dev.writeMode = WRITE_NORMAL;
     if (s && strcmp(s, "refuse") == 0)
@@ -191,6 +196,8 @@ static void drain(void) {
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     int64_t ns = elapsedNs(&dev.runStart, &now);
+    if (ns < 0)
+        ns = 0; /* a late start still to come */
     int64_t byteRate = (int64_t)dev.rate * bytesPerFrame();
     int64_t played = dev.runBase + (ns / 1000000000) * byteRate + (ns % 1000000000) * byteRate / 1000000000;
     if (played >= dev.written) {
@@ -450,6 +457,12 @@ static void deviceTake(const void* data, size_t n) {
         clock_gettime(CLOCK_MONOTONIC, &now);
         if (dev.written > 0 && !dev.noDrain)
             logLine("underrun %lld ms", (long long)(elapsedNs(&dev.runStart, &now) / 1000000));
+        if (dev.written == 0 && dev.lateStartMs > 0) {
+            int64_t at = (int64_t)now.tv_nsec + dev.lateStartMs * 1000000;
+            now.tv_sec += (time_t)(at / 1000000000);
+            now.tv_nsec = (long)(at % 1000000000);
+            logLine("late start %ld ms", dev.lateStartMs);
+        }
         dev.playing = 1;
         dev.runStart = now;
         dev.runBase = dev.played;

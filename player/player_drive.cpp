@@ -23,6 +23,8 @@ void drive_on_signal(int) {
 // The three blocks of silence put before the sound: the run goes on that much longer, so that its end
 // still reaches the device.
 const double drivePrerollSeconds = 3 * 1024 / 22050.0;
+// How far the device's clock may fall behind the player's before the end of a sound is lost.
+const double driveDrainSeconds = 0.25;
 
 // Replies to "REGS" wait for the conversion, which for a long file can take a while.
 enum { driveRegisterTimeoutMs = 120000, driveQuitTimeoutMs = 5000 };
@@ -139,21 +141,21 @@ int drive_preroll(DriveRun* run, const PlayScene* scene, double sweepLength) {
     return 0;
 }
 
-// One round: the slots due are switched on, then every slot gets its "AMPL" (silent ones: amplitude 0).
-bool drive_round(DriveRun* run, PlayScene* scene, double elapsed, double sweepLength, bool silent) {
+// One round: the slots due are switched on, then every slot gets its "AMPL" (switched-off ones and those
+// not yet on: amplitude 0, so that they still clock output).
+bool drive_round(DriveRun* run, PlayScene* scene, double elapsed, double sweepLength, bool ending) {
     for (int i = 0; i < scene->count; i++) {
         PlayTrack* track = &scene->tracks[i];
         if (!track->usable)
             continue;
         char command[128];
-        while (!silent && track->started < track->startCount && track->starts[track->started] <= elapsed) {
+        while (!ending && track->started < track->startCount && track->starts[track->started] <= elapsed) {
             snprintf(command, sizeof command, "ACTV %d 1", track->slot);
             if (client_send(&run->client, command) < 0)
                 return false;
             track->started++;
         }
-        // Every round refreshes every slot; one not yet switched on stays silent but still clocks output.
-        float amplitude = track->started > 0 && !silent ? track->amplitude : 0.0f;
+        float amplitude = track->started > 0 && !track->switchedOff ? track->amplitude : 0.0f;
         snprintf(command, sizeof command, "AMPL %d %f %f 0", track->slot, amplitude,
                  scene_balance(track, elapsed, sweepLength));
         if (client_send(&run->client, command) < 0)
@@ -162,13 +164,24 @@ bool drive_round(DriveRun* run, PlayScene* scene, double elapsed, double sweepLe
     return true;
 }
 
-bool drive_switch_off(DriveRun* run, const PlayScene* scene) {
+// A track whose last pass ends within the run stops by itself when its data runs out. It is left to do
+// so: the device's clock may lag the player's (a device slow to start, a stalled sound server), and switching
+// it off by the player's clock would cut its end. Loops, passes longer than the run, and everything on an
+// interrupt are switched off.
+bool drive_switch_off(DriveRun* run, PlayScene* scene, double length, bool interrupted) {
     for (int i = 0; i < scene->count; i++) {
-        const PlayTrack* track = &scene->tracks[i];
+        PlayTrack* track = &scene->tracks[i];
+        if (!track->usable || track->started == 0 || track->switchedOff)
+            continue;
+        bool endsByItself = !track->loop && track->started == track->startCount &&
+                            track->starts[track->startCount - 1] + track->duration <= length + 0.001;
+        if (endsByItself && !interrupted)
+            continue;
         char command[64];
         snprintf(command, sizeof command, "ACTV %d 0", track->slot);
-        if (track->usable && track->started > 0 && client_send(&run->client, command) < 0)
+        if (client_send(&run->client, command) < 0)
             return false;
+        track->switchedOff = 1;
     }
     return true;
 }
@@ -259,14 +272,21 @@ int drive_run(PlayScene* scene, const PlayOptions* options, const PlayOutput* ou
     // After the run the slots are switched off and the output is clocked on with silence until what was
     // queued has been played; a sound server's emulation drops what it still holds when the server ends.
     double switchedOff = -1.0;
+    bool interrupted = false;
     for (;;) {
         double elapsed = drive_seconds(&begin);
         bool sent = true;
+        if (driveStop && !interrupted && switchedOff >= 0) {
+            // Interrupted while the last passes end: they are cut now.
+            sent = drive_switch_off(&run, scene, length, true);
+            interrupted = true;
+        }
         if (switchedOff < 0 && (driveStop || (length > 0 && elapsed >= length + drivePrerollSeconds))) {
-            sent = drive_switch_off(&run, scene);
+            interrupted = driveStop != 0;
+            sent = drive_switch_off(&run, scene, length, interrupted);
             switchedOff = elapsed;
         }
-        if (sent && switchedOff >= 0 && elapsed >= switchedOff + drivePrerollSeconds + 0.1)
+        if (sent && switchedOff >= 0 && elapsed >= switchedOff + drivePrerollSeconds + driveDrainSeconds)
             break;
         sent = sent && drive_round(&run, scene, elapsed, sweepLength, switchedOff >= 0);
         if (!sent) {

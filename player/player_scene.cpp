@@ -34,6 +34,7 @@ void scene_track_defaults(PlayTrack* track, const PlayOptions* options, int slot
     track->duration = 0.0;
     track->usable = 0;
     track->started = 0;
+    track->switchedOff = 0;
 }
 
 // A link workDir/soundN.EXT to the file, keeping an extension the converter can go by.
@@ -161,6 +162,8 @@ int scene_make_demo(const char* workDir, PlayScene* scene, char* error, size_t e
         track->duration = 0.0;
         track->usable = 0;
         track->started = 0;
+        track->switchedOff = 0;
+        track->switchedOff = 0;
         scene->count = ++slot;
     }
     return 0;

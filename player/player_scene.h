@@ -20,6 +20,7 @@ struct PlayTrack {
     double duration;  // seconds one pass plays: the "REGS" reply's duration at the rate the pitch chose
     int usable;       // 1 once registered with a source
     int started;      // how many of starts were sent
+    int switchedOff;  // 1 once "ACTV slot 0" was sent at the end of the run
 };
 
 struct PlayScene {

@@ -48,14 +48,33 @@ TEST(PlayerPlay, FilePlaysIntoCaptureOfExpectedLengthAndLevel) {
     double seconds = (last - first + 1) / 22050.0;
     EXPECT_NEAR(seconds, 1.0, 0.01);
     // The whole capture: three blocks of silence that let every slot start at its level, the sound, and the
-    // silence that pushed the last blocks out of the device.
+    // silence that pushed the last blocks out of the device (three blocks and a quarter second to spare).
     EXPECT_NEAR(static_cast<double>(first), 3 * 1024, 4);
-    EXPECT_LE(s.left.size() / 22050.0, 1.6);
+    EXPECT_LE(s.left.size() / 22050.0, 1.75);
     // Amplitude 0.98 at balance 0.5 is unity gain: the file's own level in both channels.
     double expected = 0.25 / std::sqrt(2.0);
     EXPECT_NEAR(rms(s.left, first, last), expected, expected * 0.03);
     EXPECT_NEAR(rms(s.right, first, last), expected, expected * 0.03);
     EXPECT_NEAR(zeroCrossingHz(s.left, first, last, 22050), 1000, 10);
+    EXPECT_LE(longestQuiet(s, first, last, 0.02), 3u) << "a gap inside the sound";
+}
+
+// A device (or an emulation) that is slow to start its stream plays everything late: the player's clock runs
+// ahead of the device's, and a sound ended by the player's clock would lose its end.
+TEST(PlayerPlay, SoundArrivesWholeWhenTheDeviceStartsLate) {
+    TempDir dir;
+    std::string tone = makeTone(dir, "tone.wav", 1.0, 1000, 0.25);
+    std::string capture = dir.file("out.wav");
+    std::string log = dir.file("device.log");
+    PlayerResult r = runPlayer({"--capture", capture, tone},
+                               playerEnv({"DSP_STANDIN_LATESTART=300", "DSP_STANDIN_LOG=" + log}));
+    ASSERT_EQ(r.status, 0) << r.output;
+    ASSERT_TRUE(contains(readFile(log), "late start 300 ms")) << readFile(log);
+    Stereo s = loadCapture(capture);
+    size_t first, last;
+    soundRegion(s, 0.01, &first, &last);
+    ASSERT_LE(first, last);
+    EXPECT_NEAR((last - first + 1) / 22050.0, 1.0, 0.01);
     EXPECT_LE(longestQuiet(s, first, last, 0.02), 3u) << "a gap inside the sound";
 }
 

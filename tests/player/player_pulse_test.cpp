@@ -165,7 +165,8 @@ TEST(PlayerPulse, ToneThroughTheRealSoundServerArrivesWholeAtItsFrequency) {
     size_t first, last;
     soundRegion(s, 0.02, &first, &last);
     ASSERT_LE(first, last) << "the sink wrote " << sunk.size() << " bytes and no tone\n" << r.output;
-    EXPECT_NEAR((last - first + 1) / 22050.0, 1.5, 0.03);
+    EXPECT_NEAR((last - first + 1) / 22050.0, 1.5, 0.03)
+        << "the tone from frame " << first << " to " << last << " of " << s.left.size();
     EXPECT_LE(longestQuiet(s, first, last, 0.03), 3u) << "a gap in the tone";
     EXPECT_NEAR(zeroCrossingHz(s.left, first, last, 22050), 1000, 10);
     EXPECT_NEAR(zeroCrossingHz(s.right, first, last, 22050), 1000, 10);
