@@ -2,6 +2,7 @@
 // answers and failures, the capture file, and that everything else passes through untouched.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
@@ -161,6 +162,18 @@ TEST(DspStandin, DrainsInRealTimeAtTheRateSet) {
     for (const auto& line : p.log)
         underrun = underrun || line.rfind("underrun ", 0) == 0;
     EXPECT_TRUE(underrun) << "the empty device is logged when playing resumes";
+}
+
+// A late start holds the first run back: until then nothing drains, then it plays as usual.
+TEST(DspStandin, LateStartHoldsTheFirstRunBack) {
+    TempDir dir;
+    Probe p = probe(dir, join(kServerSetup, {"write:8192", "sleep:100", "space", "sleep:1100", "space"}),
+                    {"DSP_STANDIN_LATESTART=1000"});
+    ASSERT_EQ(p.lines.size(), 8u);
+    EXPECT_EQ(spaceBytes(p.lines[6]), 4096) << "nothing played in the first 100 ms";
+    EXPECT_EQ(p.lines[7], "space -> 0 fragments=48 fragstotal=48 fragsize=256 bytes=12288")
+        << "8192 bytes play in 93 ms, well within the 200 ms after the start";
+    EXPECT_NE(std::find(p.log.begin(), p.log.end(), "late start 1000 ms"), p.log.end());
 }
 
 TEST(DspStandin, BlockingWriteWaitsForRoom) {
