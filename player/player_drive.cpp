@@ -269,8 +269,8 @@ int drive_run(PlayScene* scene, const PlayOptions* options, const PlayOutput* ou
     timespec begin, next;
     clock_gettime(CLOCK_MONOTONIC, &begin);
     next = begin;
-    // After the run the slots are switched off and the output is clocked on with silence until what was
-    // queued has been played; a sound server's emulation drops what it still holds when the server ends.
+    // After the run the slots that would play on are switched off and the output is clocked on until what
+    // was queued has been played; a sound server's emulation drops what it still holds when the server ends.
     double switchedOff = -1.0;
     bool interrupted = false;
     for (;;) {
