@@ -458,7 +458,7 @@ static void deviceTake(const void* data, size_t n) {
         if (dev.written > 0 && !dev.noDrain)
             logLine("underrun %lld ms", (long long)(elapsedNs(&dev.runStart, &now) / 1000000));
         if (dev.written == 0 && dev.lateStartMs > 0) {
-            int64_t at = (int64_t)now.tv_nsec + dev.lateStartMs * 1000000;
+            int64_t at = (int64_t)now.tv_nsec + (int64_t)dev.lateStartMs * 1000000;
             now.tv_sec += (time_t)(at / 1000000000);
             now.tv_nsec = (long)(at % 1000000000);
             logLine("late start %ld ms", dev.lateStartMs);
