@@ -8,7 +8,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "control/source_table.h"
+#include "sources/source_table.h"
 #include "output/sound_device.h"
 #include "sources/sound_source.h"
 #include "wav_writer.h"

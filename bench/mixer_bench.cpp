@@ -16,7 +16,7 @@
 
 #include "bench_sources.h"
 #include "bound_mix.h"
-#include "control/source_table.h"
+#include "sources/source_table.h"
 #include "output/block_mixer.h"
 #include "output/mix_arithmetic.h"
 #include "output/mix_fast.h"

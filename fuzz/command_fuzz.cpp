@@ -13,7 +13,7 @@
 
 #include "control/command_dispatcher.h"
 #include "control/message_channel.h"
-#include "control/source_table.h"
+#include "sources/source_table.h"
 #include "converter_standin.h"
 #include "fuzz_sandbox.h"
 #include "output/sound_device.h"

@@ -7,7 +7,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "control/source_table.h"
+#include "sources/source_table.h"
 #include "sources/sound_source.h"
 
 static int memoryFile = -1;

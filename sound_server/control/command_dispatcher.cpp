@@ -9,7 +9,7 @@
 
 #include "control/converter_line.h"
 #include "control/message_channel.h"
-#include "control/source_table.h"
+#include "sources/source_table.h"
 #include "output/sound_device.h"
 #include "runner/command_runner.h"
 #include "sources/sound_source.h"

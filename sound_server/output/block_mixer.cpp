@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <unistd.h>
 
-#include "control/source_table.h"
+#include "sources/source_table.h"
 #include "output/mix_fast.h"
 #include "output/sound_device.h"
 #include "sources/sound_source.h"

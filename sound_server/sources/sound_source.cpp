@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "control/source_table.h"
+#include "sources/source_table.h"
 #include "sources/sound_source.h"
 
 SoundSource* openSoundFile(const char* path) {

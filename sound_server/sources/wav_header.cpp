@@ -2,7 +2,7 @@
 // fields of the format copy.
 #include <cstring>
 
-#include "control/source_table.h"
+#include "sources/source_table.h"
 #include "sources/sound_source.h"
 
 // Each tag is looked for in this many bytes from where the previous one stood.

@@ -14,7 +14,7 @@
 
 #include "control/command_dispatcher.h"
 #include "control/message_channel.h"
-#include "control/source_table.h"
+#include "sources/source_table.h"
 #include "sources/sound_source.h"
 #include "test_support.h"
 

@@ -12,7 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "control/source_table.h"
+#include "sources/source_table.h"
 #include "output/block_mixer.h"
 #include "output/mix_arithmetic.h"
 #include "output/sound_device.h"

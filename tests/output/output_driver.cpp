@@ -15,7 +15,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "control/source_table.h"
+#include "sources/source_table.h"
 #include "output/sound_device.h"
 #include "sources/sound_source.h"
 

@@ -13,7 +13,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "control/source_table.h"
+#include "sources/source_table.h"
 #include "sources/sound_source.h"
 #include "test_support.h"
 #include "wav_writer.h"

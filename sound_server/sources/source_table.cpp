@@ -1,5 +1,5 @@
 // Storage of the source table shared by the dispatcher (writer) and the mixer (reader).
-#include "control/source_table.h"
+#include "sources/source_table.h"
 
 SoundSource* sources[kSlotCount];
 int registered[kSlotCount];

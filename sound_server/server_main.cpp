@@ -8,7 +8,7 @@
 
 #include "control/command_dispatcher.h"
 #include "control/message_channel.h"
-#include "control/source_table.h"
+#include "sources/source_table.h"
 #include "output/sound_device.h"
 
 // Key from the Client_IPC word: a first word (never copied, any length), then an optional integer as "%d"
