@@ -8,9 +8,9 @@
 #include <unistd.h>
 #include <vector>
 
-#include "sources/source_table.h"
 #include "output/sound_device.h"
 #include "sources/sound_source.h"
+#include "sources/source_table.h"
 #include "wav_writer.h"
 
 static const int32_t kAmplitudes[] = {90, 95, 80, 98, 60, 100, 85};

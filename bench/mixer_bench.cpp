@@ -16,12 +16,13 @@
 
 #include "bench_sources.h"
 #include "bound_mix.h"
-#include "sources/source_table.h"
 #include "output/block_mixer.h"
 #include "output/mix_arithmetic.h"
 #include "output/mix_fast.h"
+#include "output/output_pacing.h"
 #include "output/sound_device.h"
 #include "sources/sound_source.h"
+#include "sources/source_table.h"
 
 namespace {
 

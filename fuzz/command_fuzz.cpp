@@ -13,11 +13,12 @@
 
 #include "control/command_dispatcher.h"
 #include "control/message_channel.h"
-#include "sources/source_table.h"
 #include "converter_standin.h"
 #include "fuzz_sandbox.h"
+#include "output/output_pacing.h"
 #include "output/sound_device.h"
 #include "sources/sound_source.h"
+#include "sources/source_table.h"
 
 static int nullDevice = -1;
 static const int kMaxMessagesPerInput = 64;

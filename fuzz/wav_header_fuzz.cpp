@@ -7,8 +7,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "sources/source_table.h"
 #include "sources/sound_source.h"
+#include "sources/source_table.h"
 
 static int memoryFile = -1;
 static char memoryPath[64];

@@ -9,10 +9,10 @@
 
 #include "control/converter_line.h"
 #include "control/message_channel.h"
-#include "sources/source_table.h"
-#include "output/sound_device.h"
+#include "output/output_pacing.h"
 #include "runner/command_runner.h"
 #include "sources/sound_source.h"
+#include "sources/source_table.h"
 
 // The received text may fill all 256 bytes without a NUL; commands are parsed from this bounded copy.
 static char commandText[kMessageTextSize + 1];

@@ -2,12 +2,11 @@
 #include "output/block_mixer.h"
 
 #include <cstdio>
-#include <unistd.h>
 
-#include "sources/source_table.h"
 #include "output/mix_fast.h"
 #include "output/sound_device.h"
 #include "sources/sound_source.h"
+#include "sources/source_table.h"
 
 int16_t mixBuffer[kMixSamples];
 
@@ -74,7 +73,5 @@ void mixBlock(int len) {
         int32_t amplitude = source->amplitude;
         source->amplitude = amplitude > 5 ? amplitude - 5 : 0;
     }
-    // What the non-blocking device does not take is lost.
-    ssize_t written = write(dspFd, mixBuffer, static_cast<size_t>(len));
-    (void)written;
+    deviceWrite(mixBuffer, static_cast<size_t>(len));
 }

@@ -1,4 +1,4 @@
-// The OSS device "/dev/dsp": opening, configuring and output pacing.
+// The OSS device "/dev/dsp": opening, configuring, measuring its free space and writing to it.
 #include "output/sound_device.h"
 
 #include <cstdio>
@@ -8,28 +8,29 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include "output/block_mixer.h"
-
 int dspFd = -1;
 int dspBits = 16;
 int dspChannels = 2;
 int64_t dspRate = 22050;  // the device reads and writes the int in the low 32 bits
-int firstBlock = -1;
-int blockBytes = 0;
 int freeAtOpen = 0;
-int freeNow = 0;
 
 // 48 fragments of 2^8 = 256 bytes: three 4096-byte blocks.
 constexpr int kFragmentRequest = 0x300008;
-constexpr int kBlockBytes = 4096;
 
-// Free bytes that the device reports, or -1 when it refuses the request.
-static int device_freeSpace(int fd, int* bytes) {
+void deviceMeasureFreeSpace(int* bytes) {
     audio_buf_info info;
     memset(&info, 0, sizeof info);
-    int result = ioctl(fd, SNDCTL_DSP_GETOSPACE, &info);
+    int result = ioctl(dspFd, SNDCTL_DSP_GETOSPACE, &info);
     *bytes = info.bytes;
-    return result;
+    if (result < 0) {
+        puts("error, SNDCTL_DSP_GETOSPACE");
+        dspFd = -1;
+    }
+}
+
+void deviceWrite(const void* data, size_t bytes) {
+    ssize_t written = write(dspFd, data, bytes);
+    (void)written;
 }
 
 void SoundEngine::open() {
@@ -45,10 +46,7 @@ void SoundEngine::open() {
         return;
     }
     // From here on every step runs, on -1 once one has failed, and reports its own failure.
-    if (device_freeSpace(dspFd, &freeAtOpen) < 0) {
-        puts("error, SNDCTL_DSP_GETOSPACE");
-        dspFd = -1;
-    }
+    deviceMeasureFreeSpace(&freeAtOpen);
     if (ioctl(dspFd, SNDCTL_DSP_SETFMT, &dspBits) < 0) {
         printf("unable to set DSP bit size to %d\n", dspBits);
         dspFd = -1;
@@ -59,29 +57,6 @@ void SoundEngine::open() {
     }
     if (ioctl(dspFd, SNDCTL_DSP_SPEED, &dspRate) < 0) {
         printf("unable to set DSP sampling rate to %ld\n", static_cast<long>(dspRate));
-        dspFd = -1;
-    }
-}
-
-void pumpOutput() {
-    if (dspFd == -1)
-        return;
-    bool render;
-    if (firstBlock != 0) {
-        firstBlock = 0;
-        blockBytes = kBlockBytes;
-        render = true;
-    } else {
-        // Bytes still queued at the last measurement; the device's figures may be anything.
-        int64_t backlog = static_cast<int64_t>(freeAtOpen) - freeNow;
-        render = backlog <= 2 * static_cast<int64_t>(blockBytes);
-    }
-    if (render) {
-        memset(mixBuffer, 0, sizeof mixBuffer);
-        mixBlock(blockBytes);
-    }
-    if (device_freeSpace(dspFd, &freeNow) < 0) {
-        puts("error, SNDCTL_DSP_GETOSPACE");
         dspFd = -1;
     }
 }

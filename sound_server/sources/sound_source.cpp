@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "sources/source_table.h"
 #include "sources/sound_source.h"
+#include "sources/source_table.h"
 
 SoundSource* openSoundFile(const char* path) {
     SoundSource* source = static_cast<SoundSource*>(malloc(sizeof(SoundSource)));

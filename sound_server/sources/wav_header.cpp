@@ -2,8 +2,8 @@
 // fields of the format copy.
 #include <cstring>
 
-#include "sources/source_table.h"
 #include "sources/sound_source.h"
+#include "sources/source_table.h"
 
 // Each tag is looked for in this many bytes from where the previous one stood.
 static constexpr int kTagWindow = 512;

@@ -14,8 +14,8 @@
 
 #include "control/command_dispatcher.h"
 #include "control/message_channel.h"
-#include "sources/source_table.h"
 #include "sources/sound_source.h"
+#include "sources/source_table.h"
 #include "test_support.h"
 
 namespace {

@@ -12,11 +12,11 @@
 #include <unistd.h>
 #include <vector>
 
-#include "sources/source_table.h"
 #include "output/block_mixer.h"
 #include "output/mix_arithmetic.h"
 #include "output/sound_device.h"
 #include "sources/sound_source.h"
+#include "sources/source_table.h"
 #include "test_support.h"
 #include "wav_writer.h"
 

@@ -15,9 +15,10 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "sources/source_table.h"
+#include "output/output_pacing.h"
 #include "output/sound_device.h"
 #include "sources/sound_source.h"
+#include "sources/source_table.h"
 
 static long long nowUs() {
     timespec ts;

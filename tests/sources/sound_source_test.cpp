@@ -13,8 +13,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "sources/source_table.h"
 #include "sources/sound_source.h"
+#include "sources/source_table.h"
 #include "test_support.h"
 #include "wav_writer.h"
 

@@ -1,0 +1,35 @@
+// Output pacing: the client's "AMPL" commands are the clock; a block is rendered only when the device's
+// backlog at the last measurement was at most two blocks.
+#include "output/output_pacing.h"
+
+#include <cstdint>
+#include <cstring>
+
+#include "output/block_mixer.h"
+#include "output/sound_device.h"
+
+int firstBlock = -1;
+int blockBytes = 0;
+int freeNow = 0;
+
+constexpr int kBlockBytes = 4096;
+
+void pumpOutput() {
+    if (dspFd == -1)
+        return;
+    bool render;
+    if (firstBlock != 0) {
+        firstBlock = 0;
+        blockBytes = kBlockBytes;
+        render = true;
+    } else {
+        // Bytes still queued at the last measurement; the device's figures may be anything.
+        int64_t backlog = static_cast<int64_t>(freeAtOpen) - freeNow;
+        render = backlog <= 2 * static_cast<int64_t>(blockBytes);
+    }
+    if (render) {
+        memset(mixBuffer, 0, sizeof mixBuffer);
+        mixBlock(blockBytes);
+    }
+    deviceMeasureFreeSpace(&freeNow);
+}
