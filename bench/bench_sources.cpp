@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "control/server_reset.h"
 #include "output/sound_device.h"
 #include "sources/sound_source.h"
 #include "sources/source_table.h"
@@ -41,7 +42,7 @@ bool benchSourcesOpen(BenchSources* bench, int count) {
     }
     bench->dir = templ;
     bench->count = 0;
-    sourceTableClear();
+    serverReset();
     std::mt19937 random(12345);
     for (int i = 0; i < count; i++) {
         // Between 0.25 and 1.75 s, never a whole number of blocks, so the loops restart inside blocks.
@@ -84,12 +85,7 @@ void benchSourcesRefresh(const BenchSources* bench) {
 }
 
 void benchSourcesClose(BenchSources* bench) {
-    for (int i = 0; i < bench->count; i++) {
-        fclose(sources[i]->file);
-        free(sources[i]);
-    }
-    sourceTableClear();
-    maxSource = -1;
+    serverReset();
     if (dspFd >= 0)
         close(dspFd);
     dspFd = -1;

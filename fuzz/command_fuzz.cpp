@@ -13,6 +13,7 @@
 
 #include "control/command_dispatcher.h"
 #include "control/message_channel.h"
+#include "control/server_reset.h"
 #include "converter_standin.h"
 #include "fuzz_sandbox.h"
 #include "output/output_pacing.h"
@@ -42,18 +43,9 @@ static void check(bool holds, const char* what) {
     }
 }
 
+// A fresh server whose device reported three free blocks when it was opened.
 static void fuzz_resetServer() {
-    for (int slot = 0; slot < kSlotCount; slot++) {
-        if (sources[slot]) {
-            fclose(sources[slot]->file);
-            free(sources[slot]);
-        }
-        looping[slot] = 0;
-    }
-    sourceTableClear();
-    maxSource = -1;
-    firstBlock = -1;
-    blockBytes = 0;
+    serverReset();
     freeAtOpen = 12288;
     freeNow = 12288;
 }

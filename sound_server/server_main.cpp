@@ -8,8 +8,8 @@
 
 #include "control/command_dispatcher.h"
 #include "control/message_channel.h"
+#include "control/server_reset.h"
 #include "output/sound_device.h"
-#include "sources/source_table.h"
 
 // Key from the Client_IPC word: a first word (never copied, any length), then an optional integer as "%d"
 // reads it.
@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
         printf("Zuvelon sound server\nVersion: %s\n", getVersion());
         exit(0);
     }
-    sourceTableClear();
+    serverReset();
     SoundEngine::open();
 
     clientKey = getppid();

@@ -45,14 +45,6 @@ static void dispatcher_reply(int slot, double duration) {
     sendReply(reply);
 }
 
-// The source a repeated "REGS" replaces is held by nothing else.
-static void dispatcher_release(SoundSource* source) {
-    if (!source)
-        return;
-    fclose(source->file);
-    free(source);
-}
-
 static void dispatcher_register() {
     int length = receivedTextLength();
     char name[kConverterNameLimit + 1];
@@ -88,7 +80,8 @@ static void dispatcher_register() {
         maxSource = slot;
     SoundSource* replaced = sources[slot];
     sources[slot] = prepared ? openSoundFile(path) : nullptr;
-    dispatcher_release(replaced);
+    // The source a repeated "REGS" replaces is held by nothing else.
+    closeSoundFile(replaced);
 
     SoundSource* source = sources[slot];
     double duration = 1.0;

@@ -1,5 +1,5 @@
-// The life of a sound source record: opening a converted WAV file into a new record, and rewinding it to the
-// start of its sample data.
+// The life of a sound source record: opening a converted WAV file into a new record, rewinding it to the
+// start of its sample data and closing it.
 #include <cstdlib>
 #include <cstring>
 
@@ -28,6 +28,13 @@ SoundSource* openSoundFile(const char* path) {
     fclose(source->file);
     free(source);
     return nullptr;
+}
+
+void closeSoundFile(SoundSource* source) {
+    if (source == nullptr)
+        return;
+    fclose(source->file);
+    free(source);
 }
 
 void rewindSource(SoundSource* source) {

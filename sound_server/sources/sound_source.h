@@ -32,6 +32,8 @@ int32_t sourceFmtChunkSize(const SoundSource* source);
 // A new record with bytesRemaining -20000 and its file just behind the header bytes, or nullptr. A refused
 // header is reported on stdout with sourceName; a failed open prints nothing.
 SoundSource* openSoundFile(const char* path);
+// Closes the record's file and frees the record, which nothing else may hold. Accepts nullptr.
+void closeSoundFile(SoundSource* source);
 // Fills the record from the freshly opened file: 3 when the header is accepted, -1 (after a message) when
 // not.
 int readWavHeader(SoundSource* source);

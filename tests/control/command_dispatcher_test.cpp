@@ -14,6 +14,7 @@
 
 #include "control/command_dispatcher.h"
 #include "control/message_channel.h"
+#include "control/server_reset.h"
 #include "sources/sound_source.h"
 #include "sources/source_table.h"
 #include "test_support.h"
@@ -27,20 +28,11 @@ struct Dispatcher : testing::Test {
     void SetUp() override {
         replyQueue = msgget(IPC_PRIVATE, IPC_CREAT | 0600);
         ASSERT_GE(replyQueue, 0);
-        sourceTableClear();
-        for (int i = 0; i < kSlotCount; i++)
-            looping[i] = 0;
-        maxSource = -1;
+        serverReset();
     }
     void TearDown() override {
         msgctl(replyQueue, IPC_RMID, nullptr);
-        for (int i = 0; i < kSlotCount; i++) {
-            if (sources[i]) {
-                fclose(sources[i]->file);
-                free(sources[i]);
-            }
-        }
-        sourceTableClear();
+        serverReset();
     }
 
     // Places bytes into msg as a receive of that many bytes would, runs the dispatcher and returns its reply,

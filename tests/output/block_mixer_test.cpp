@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "control/server_reset.h"
 #include "output/block_mixer.h"
 #include "output/mix_arithmetic.h"
 #include "output/sound_device.h"
@@ -45,13 +46,9 @@ class Mixer : public ::testing::Test {
     TempDir dir;
     int deviceFd = -1;
     off_t readOffset = 0;
-    std::vector<SoundSource*> opened;
 
     void SetUp() override {
-        sourceTableClear();
-        maxSource = -1;
-        memset(looping, 0, sizeof looping);
-        memset(mixBuffer, 0, sizeof mixBuffer);
+        serverReset();
         readOffset = 0;
         deviceFd = open(dir.file("device").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
         ASSERT_GE(deviceFd, 0);
@@ -61,13 +58,7 @@ class Mixer : public ::testing::Test {
     void TearDown() override {
         dspFd = -1;
         close(deviceFd);
-        for (SoundSource* s : opened) {
-            fclose(s->file);
-            free(s);
-        }
-        opened.clear();
-        sourceTableClear();
-        maxSource = -1;
+        serverReset();
     }
 
     // Registers a source of interleaved samples in slot, switched on, as the dispatcher would.
@@ -81,7 +72,6 @@ class Mixer : public ::testing::Test {
         EXPECT_NE(s, nullptr);
         if (s == nullptr)
             return nullptr;
-        opened.push_back(s);
         s->amplitude = amplitude;
         s->balance = balance;
         sources[slot] = s;
@@ -415,7 +405,6 @@ TEST_F(Mixer, OddDataSizeEndsOnAHalfSample) {
     ASSERT_TRUE(wavWriteFile(path, wavCanonical(WavFormat{}, bytes)));
     SoundSource* s = openSoundFile(path.c_str());
     ASSERT_NE(s, nullptr);
-    opened.push_back(s);
     s->amplitude = kUnitAmplitude;
     s->balance = 50;
     sources[0] = s;
