@@ -9,6 +9,7 @@
 
 #include "control/converter_line.h"
 #include "control/message_channel.h"
+#include "control/regs_command.h"
 #include "output/output_pacing.h"
 #include "runner/command_runner.h"
 #include "sources/sound_source.h"
@@ -47,13 +48,13 @@ static void dispatcher_reply(int slot, double duration) {
 
 static void dispatcher_register() {
     int length = receivedTextLength();
-    char name[kConverterNameLimit + 1];
-    int end = converterReadName(commandText, length, name);
+    char name[kRegsNameLimit + 1];
+    int end = regsReadName(commandText, length, name);
     memcpy(sourceName, name, strlen(name) + 1);
 
     int slot = -1, loopFlag = 0;
     float pitch = 1.0f;
-    if (converterReadNumbers(commandText + end, &slot, &loopFlag, &pitch) < 5) {
+    if (regsReadNumbers(commandText + end, &slot, &loopFlag, &pitch) < 5) {
         printf("SoundServer:malformed REGS command, its numbers cannot be read:\n\t %s\n", commandText);
         dispatcher_reply(slot, 1.0);
         return;

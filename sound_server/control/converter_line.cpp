@@ -1,4 +1,4 @@
-// Building the converter run of a "REGS" command: name, rate, command line and the output file.
+// Building the converter run of a "REGS" command: rate, command line and the output file.
 #include "control/converter_line.h"
 
 #include <cerrno>
@@ -7,33 +7,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
-
-int converterReadName(const char* text, int length, char* name) {
-    int taken = 0;
-    int i = 5;
-    for (;;) {
-        if (taken >= kConverterNameLimit)
-            break;
-        // The text's last character never joins the name.
-        if (i >= length - 1)
-            break;
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        // Blank and control bytes end the name; bytes 0x80..0xFF are part of UTF-8 names and stay.
-        if (c >= 0x01 && c <= 0x20)
-            break;
-        name[taken++] = static_cast<char>(c);
-        i++;
-    }
-    name[taken] = '\0';
-    // A text shorter than index 5 has its numbers, if any, at its end.
-    return i < length ? i : (length > 0 ? length : 0);
-}
-
-int converterReadNumbers(const char* from, int* slot, int* loopFlag, float* pitch) {
-    float unused1, unused2;
-    int n = sscanf(from, " %d %d %f %f %f", slot, loopFlag, pitch, &unused1, &unused2);
-    return n < 0 ? 0 : n;
-}
 
 int converterRate(float* pitch) {
     double p = *pitch;
@@ -50,9 +23,11 @@ int converterRate(float* pitch) {
 }
 
 bool converterBuildLine(char* line, size_t size, const char* name, int rate, int slot) {
+    char path[kConverterPathSize];
+    if (!converterOutputPath(path, sizeof path, slot))
+        return false;
     const char* prefix = name[0] == '/' ? "" : "./";
-    int n =
-        snprintf(line, size, "/usr/bin/sox %s%s -r %d -c2 -b 16 /tmp/sound%d.wav", prefix, name, rate, slot);
+    int n = snprintf(line, size, "/usr/bin/sox %s%s -r %d -c2 -b 16 %s", prefix, name, rate, path);
     return n >= 0 && static_cast<size_t>(n) < size;
 }
 
