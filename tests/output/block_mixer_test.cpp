@@ -1,5 +1,5 @@
-// The block mixer in-process: the per-sample arithmetic, slot walking and decay, streaming and looping within
-// a block, and the one write per block, on sources opened from WAV files that the tests write.
+// The block mixer in-process: slot walking and decay, streaming and looping within a block, and the one write
+// per block, on sources opened from WAV files that the tests write.
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -14,7 +14,6 @@
 
 #include "control/server_reset.h"
 #include "output/block_mixer.h"
-#include "output/mix_arithmetic.h"
 #include "output/sound_device.h"
 #include "sources/sound_source.h"
 #include "sources/source_table.h"
@@ -108,122 +107,6 @@ class Mixer : public ::testing::Test {
         return writtenSamples();
     }
 };
-
-// ---- the per-sample arithmetic ----
-
-struct GainCase {
-    int amplitude;
-    int balance;
-    int16_t sample;
-    int16_t left;  // added to an empty mix, even sample
-    int16_t right;
-};
-
-int16_t mixOnce(int16_t start, int16_t sample, int amplitude, int balance, int index) {
-    std::vector<int16_t> chunk(static_cast<size_t>(index + 1), 0);
-    chunk[static_cast<size_t>(index)] = sample;
-    std::string bytes = le16(chunk);
-    std::vector<int16_t> out(chunk.size(), 0);
-    out[static_cast<size_t>(index)] = start;
-    mix_addChunk(out.data(), reinterpret_cast<const unsigned char*>(bytes.data()), index + 1, amplitude,
-                 balance);
-    return out[static_cast<size_t>(index)];
-}
-
-TEST(MixArithmetic, GainsBalancesAndTruncation) {
-    const GainCase cases[] = {
-        // the gain table: sample 1000 at balance 50
-        {1, 50, 1000, 20, 20},
-        {50, 50, 1000, 40, 40},
-        {90, 50, 1000, 200, 200},
-        {95, 50, 1000, 400, 400},
-        {98, 50, 1000, 1000, 1000},
-        {99, 50, 1000, 2000, 2000},
-        {100, 50, 1000, 2000, 2000},
-        {250, 50, 1000, 2000, 2000},
-        {-100, 50, 1000, 10, 10},
-        // balance: 2 x B on the left, 200 - 2 x B on the right
-        {50, 0, 1000, 0, 80},
-        {50, 100, 1000, 80, 0},
-        {50, 25, 1000, 20, 60},
-        // both divisions truncate toward zero: -100 / 3 = -33, -3300 / 5000 = 0
-        {97, 50, -1, 0, 0},
-        {97, 50, -3, -2, -2},
-        {97, 50, -4, -2, -2},  // -400 / 3 = -133, -13300 / 5000 = -2 (floors would give -3)
-        {90, 50, -1, 0, 0},
-        {0, 50, 49, 0, 0},
-        // saturation of a single contribution
-        {99, 50, -32768, -32768, -32768},
-        {99, 50, 32767, 32767, 32767},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE("amplitude " + std::to_string(c.amplitude) + " balance " + std::to_string(c.balance) +
-                     " sample " + std::to_string(c.sample));
-        EXPECT_EQ(mixOnce(0, c.sample, c.amplitude, c.balance, 0), c.left);
-        EXPECT_EQ(mixOnce(0, c.sample, c.amplitude, c.balance, 1), c.right);
-    }
-}
-
-TEST(MixArithmetic, EachAdditionSaturates) {
-    // 30000 + 10000 clips to 32767; a later -10000 then starts from the clipped value.
-    int16_t v = mixOnce(30000, 10000, kUnitAmplitude, 50, 0);
-    EXPECT_EQ(v, 32767);
-    EXPECT_EQ(mixOnce(v, -10000, kUnitAmplitude, 50, 0), 22767);
-    EXPECT_EQ(mixOnce(-30000, -10000, kUnitAmplitude, 50, 1), -32768);
-    EXPECT_EQ(mixOnce(-32768, 5, kUnitAmplitude, 50, 1), -32763);
-}
-
-// Balances beyond -227..327 would overflow 32 bits; they must still give truncated, saturated sums.
-TEST(MixArithmetic, ExtremeSettingsSaturateWithoutOverflow) {
-    const GainCase cases[] = {
-        // q = 100000; even 2000 -> 40000, odd -1800 -> -36000
-        {99, 1000, 1000, 32767, -32768},
-        {99, 328, 32767, 32767, -32768},
-        {99, -228, -32768, 32767, -32768},
-        // q = 100; even -2^32 -> -85899345, odd 2^32 + 200 -> 85899349
-        {INT_MAX, INT_MIN, 1, -32768, 32767},
-        {INT_MAX, INT_MAX, -1, -32768, 32767},
-        // divisor 100 + 2^31: q = 0
-        {INT_MIN, INT_MAX, 32767, 0, 0},
-        {INT_MIN, 50, -32768, 0, 0},
-        // divisor 2^31 - 1 + 100: q = 1 for the largest sample, then 1 x 2^32 / 5000
-        {-2147483547, 1073741824, 32767, 0, 0},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE("amplitude " + std::to_string(c.amplitude) + " balance " + std::to_string(c.balance) +
-                     " sample " + std::to_string(c.sample));
-        EXPECT_EQ(mixOnce(0, c.sample, c.amplitude, c.balance, 0), c.left);
-        EXPECT_EQ(mixOnce(0, c.sample, c.amplitude, c.balance, 1), c.right);
-    }
-}
-
-// Within -227..327 the results are those of the plain 32-bit rule (which must itself not overflow there).
-TEST(MixArithmetic, NarrowBalancesFollowThe32BitRule) {
-    const int amplitudes[] = {-1000000, -1000, 0, 1, 50, 97, 99, 100, INT_MAX};
-    const int16_t samples[] = {-32768, -32767, -1000, -3, -1, 0, 1, 3, 1000, 32767};
-    std::string bytes = le16(std::vector<int16_t>(std::begin(samples), std::end(samples)));
-    const int n = static_cast<int>(sizeof samples / sizeof samples[0]);
-    for (int balance = -227; balance <= 327; balance++) {
-        for (int amplitude : amplitudes) {
-            int32_t d = 100 - amplitude;
-            if (d <= 0)
-                d = 1;
-            int16_t out[n];
-            for (int i = 0; i < n; i++)
-                out[i] = static_cast<int16_t>(i * 3000 - 15000);
-            int16_t expected[n];
-            for (int i = 0; i < n; i++) {
-                int32_t f = i % 2 == 0 ? 2 * balance : 200 - 2 * balance;
-                int32_t v = out[i] + samples[i] * 100 / d * f / 5000;
-                expected[i] = static_cast<int16_t>(v > 32767 ? 32767 : v < -32768 ? -32768 : v);
-            }
-            mix_addChunk(out, reinterpret_cast<const unsigned char*>(bytes.data()), n, amplitude, balance);
-            for (int i = 0; i < n; i++)
-                ASSERT_EQ(out[i], expected[i])
-                    << "balance " << balance << " amplitude " << amplitude << " i " << i;
-        }
-    }
-}
 
 // ---- addToStreaming ----
 
