@@ -14,8 +14,8 @@
 #include "sources/source_table.h"
 #include "wav_writer.h"
 
-static const int32_t kAmplitudes[] = {90, 95, 80, 98, 60, 100, 85};
-static const int32_t kBalances[] = {50, 30, 70, 50, 100, 0, 45};
+constexpr int32_t kAmplitudes[] = {90, 95, 80, 98, 60, 100, 85};
+constexpr int32_t kBalances[] = {50, 30, 70, 50, 100, 0, 45};
 
 int32_t benchAmplitude(int slot) {
     return kAmplitudes[slot % (sizeof kAmplitudes / sizeof kAmplitudes[0])];

@@ -6,8 +6,8 @@
 
 namespace {
 
-__attribute__((always_inline)) inline void bound_add(int16_t* __restrict out,
-                                                     const unsigned char* __restrict chunk, int n) {
+__attribute__((always_inline)) inline void boundAdd(int16_t* __restrict out,
+                                                    const unsigned char* __restrict chunk, int n) {
     for (int i = 0; i < n; i++) {
         int16_t s;
         memcpy(&s, chunk + 2 * i, sizeof s);
@@ -16,26 +16,26 @@ __attribute__((always_inline)) inline void bound_add(int16_t* __restrict out,
     }
 }
 
-void bound_addBaseline(int16_t* out, const unsigned char* chunk, int n) {
-    bound_add(out, chunk, n);
+void boundAddBaseline(int16_t* out, const unsigned char* chunk, int n) {
+    boundAdd(out, chunk, n);
 }
 
-__attribute__((target("sse4.1"))) void bound_addSse41(int16_t* out, const unsigned char* chunk, int n) {
-    bound_add(out, chunk, n);
+__attribute__((target("sse4.1"))) void boundAddSse41(int16_t* out, const unsigned char* chunk, int n) {
+    boundAdd(out, chunk, n);
 }
 
-bool bound_haveSse41() {
+bool boundHaveSse41() {
     __builtin_cpu_init();
     return __builtin_cpu_supports("sse4.1");
 }
 
-const bool boundSse41 = bound_haveSse41();
+const bool boundSse41 = boundHaveSse41();
 
 }  // namespace
 
-void bound_addChunk(int16_t* __restrict out, const unsigned char* __restrict chunk, int n) {
+void boundAddChunk(int16_t* __restrict out, const unsigned char* __restrict chunk, int n) {
     if (boundSse41)
-        bound_addSse41(out, chunk, n);
+        boundAddSse41(out, chunk, n);
     else
-        bound_addBaseline(out, chunk, n);
+        boundAddBaseline(out, chunk, n);
 }

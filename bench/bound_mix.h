@@ -3,4 +3,4 @@
 #include <cstdint>
 
 // out[i] = clip(out[i] + sample i of chunk) for i < n; chunk holds little-endian 16-bit samples.
-void bound_addChunk(int16_t* __restrict out, const unsigned char* __restrict chunk, int n);
+void boundAddChunk(int16_t* __restrict out, const unsigned char* __restrict chunk, int n);

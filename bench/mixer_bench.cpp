@@ -91,7 +91,7 @@ void BM_reference(benchmark::State& state) {
     for (auto _ : state) {
         benchSourcesRefresh(&bench);
         blockWith([](int16_t* out, const unsigned char* chunk, int n, int slot) {
-            mix_addChunk(out, chunk, n, sources[slot]->amplitude, sources[slot]->balance);
+            mixAddChunk(out, chunk, n, sources[slot]->amplitude, sources[slot]->balance);
         });
     }
     finish(state);
@@ -118,8 +118,7 @@ void BM_bound(benchmark::State& state) {
     useSlots(static_cast<int>(state.range(0)));
     for (auto _ : state) {
         benchSourcesRefresh(&bench);
-        blockWith(
-            [](int16_t* out, const unsigned char* chunk, int n, int) { bound_addChunk(out, chunk, n); });
+        blockWith([](int16_t* out, const unsigned char* chunk, int n, int) { boundAddChunk(out, chunk, n); });
     }
     finish(state);
 }
@@ -137,10 +136,10 @@ void BM_chunk(benchmark::State& state) {
         memset(mixBuffer, 0, kBlock);
         switch (kind) {
             case 0:
-                mix_addChunk(mixBuffer, source->buffer, kBlock / 2, amplitude, balance);
+                mixAddChunk(mixBuffer, source->buffer, kBlock / 2, amplitude, balance);
                 break;
             case 1:
-                mix_addChunkFast(mixBuffer, source->buffer, kBlock / 2, amplitude, balance);
+                mixAddChunkFast(mixBuffer, source->buffer, kBlock / 2, amplitude, balance);
                 break;
 #ifdef BENCH_WITH_SDL2
             case 2:
@@ -149,7 +148,7 @@ void BM_chunk(benchmark::State& state) {
                 break;
 #endif
             default:
-                bound_addChunk(mixBuffer, source->buffer, kBlock / 2);
+                boundAddChunk(mixBuffer, source->buffer, kBlock / 2);
         }
         benchmark::ClobberMemory();
     }

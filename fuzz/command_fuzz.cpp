@@ -22,7 +22,7 @@
 #include "sources/source_table.h"
 
 static int nullDevice = -1;
-static const int kMaxMessagesPerInput = 64;
+constexpr int kMaxMessagesPerInput = 64;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzzSandboxEnter();
@@ -44,14 +44,14 @@ static void check(bool holds, const char* what) {
 }
 
 // A fresh server whose device reported three free blocks when it was opened.
-static void fuzz_resetServer() {
+static void fuzzResetServer() {
     serverReset();
     freeAtOpen = 12288;
     freeNow = 12288;
 }
 
 // Replies waiting on the private queue, taken out; the last one's text in last.
-static int fuzz_takeReplies(char* last, size_t size) {
+static int fuzzTakeReplies(char* last, size_t size) {
     MessageBuffer reply;
     int count = 0;
     for (;;) {
@@ -65,7 +65,7 @@ static int fuzz_takeReplies(char* last, size_t size) {
     }
 }
 
-static void fuzz_checkTable() {
+static void fuzzCheckTable() {
     check(maxSource >= -1 && maxSource < kSlotCount, "maxSource outside -1..127");
     for (int slot = 0; slot < kSlotCount; slot++) {
         SoundSource* s = sources[slot];
@@ -79,7 +79,7 @@ static void fuzz_checkTable() {
     }
 }
 
-static void fuzz_runMessage(const uint8_t* text, size_t length) {
+static void fuzzRunMessage(const uint8_t* text, size_t length) {
     msg.mtype = 1;
     // What a receive leaves beyond the bytes it delivered is whatever stood there: never NUL here, so a read
     // past the received text shows up as extra characters.
@@ -97,7 +97,7 @@ static void fuzz_runMessage(const uint8_t* text, size_t length) {
     processCommand();
 
     char reply[kMessageTextSize + 1];
-    int replies = fuzz_takeReplies(reply, sizeof reply);
+    int replies = fuzzTakeReplies(reply, sizeof reply);
     if (isRegs) {
         check(replies == 1, "a REGS command not answered exactly once");
         int slot;
@@ -112,11 +112,11 @@ static void fuzz_runMessage(const uint8_t* text, size_t length) {
         check(replies == 0, "a reply to a command other than REGS");
         check(converterRuns == runsBefore, "a conversion for a command other than REGS");
     }
-    fuzz_checkTable();
+    fuzzCheckTable();
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    fuzz_resetServer();
+    fuzzResetServer();
     size_t at = 0;
     for (int n = 0; n < kMaxMessagesPerInput && at < size; n++) {
         const uint8_t* line = data + at;
@@ -127,8 +127,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // A longer message fails the receive and ends the server: the run of messages ends there too.
         if (length > static_cast<size_t>(kMessageTextSize))
             break;
-        fuzz_runMessage(line, length);
+        fuzzRunMessage(line, length);
     }
-    fuzz_resetServer();
+    fuzzResetServer();
     return 0;
 }

@@ -15,14 +15,14 @@
 int converterRuns;
 char converterLine[2000];
 
-static void standin_check(bool holds, const char* what, const char* command) {
+static void standinCheck(bool holds, const char* what, const char* command) {
     if (!holds) {
         fprintf(stderr, "converter stand-in: %s: \"%s\"\n", what, command);
         abort();
     }
 }
 
-static std::vector<int16_t> standin_samples(int frames) {
+static std::vector<int16_t> standinSamples(int frames) {
     std::vector<int16_t> samples;
     for (int i = 0; i < frames; i++) {
         samples.push_back(static_cast<int16_t>((i * 977) % 65536 - 32768));
@@ -31,15 +31,15 @@ static std::vector<int16_t> standin_samples(int frames) {
     return samples;
 }
 
-static std::string standin_image(unsigned char pick) {
+static std::string standinImage(unsigned char pick) {
     WavFormat stereo16;
     switch (pick % 8) {
         case 0:  // one short sound, less than a block
-            return wav16Stereo(standin_samples(250));
+            return wav16Stereo(standinSamples(250));
         case 1: {  // more than a block, with a LIST chunk before the data
             std::string image = wavChunk("RIFF", "WAVE" + wavChunk("fmt ", wavFmtBody(stereo16)) +
                                                      wavChunk("LIST", std::string(26, 'x')) +
-                                                     wavChunk("data", wavSampleBytes(standin_samples(3000))));
+                                                     wavChunk("data", wavSampleBytes(standinSamples(3000))));
             return image;
         }
         case 2: {  // 8-bit samples: read but not mixed
@@ -48,25 +48,25 @@ static std::string standin_image(unsigned char pick) {
             return wavCanonical(u8, std::string(3000, '\x80'));
         }
         case 3:  // cut inside the header
-            return wav16Stereo(standin_samples(100)).substr(0, 30);
+            return wav16Stereo(standinSamples(100)).substr(0, 30);
         case 4:  // the converter failed and wrote nothing
             return std::string();
         case 5:  // data size larger than the file holds
-            return wavCanonicalSized(stereo16, 100000, wavSampleBytes(standin_samples(100)));
+            return wavCanonicalSized(stereo16, 100000, wavSampleBytes(standinSamples(100)));
         case 6: {  // byte rate 0: an infinite duration
-            std::string image = wav16Stereo(standin_samples(100));
+            std::string image = wav16Stereo(standinSamples(100));
             image.replace(28, 4, wavLe32(0));
             return image;
         }
         default:  // odd data size
-            return wavCanonical(stereo16, wavSampleBytes(standin_samples(300)) + "z");
+            return wavCanonical(stereo16, wavSampleBytes(standinSamples(300)) + "z");
     }
 }
 
 extern "C" int zuvelonSystem(const char* command) {
     converterRuns++;
     size_t length = strlen(command);
-    standin_check(length < sizeof converterLine, "line too long for the runner", command);
+    standinCheck(length < sizeof converterLine, "line too long for the runner", command);
     memcpy(converterLine, command, length + 1);
 
     std::vector<std::string> words;
@@ -78,24 +78,24 @@ extern "C" int zuvelonSystem(const char* command) {
             break;
         start = blank + 1;
     }
-    standin_check(words.size() <= 10, "more words than the runner accepts", command);
-    standin_check(words.size() == 8 && words[0] == "/usr/bin/sox" && words[2] == "-r" && words[4] == "-c2" &&
-                      words[5] == "-b" && words[6] == "16",
-                  "not a converter line", command);
+    standinCheck(words.size() <= 10, "more words than the runner accepts", command);
+    standinCheck(words.size() == 8 && words[0] == "/usr/bin/sox" && words[2] == "-r" && words[4] == "-c2" &&
+                     words[5] == "-b" && words[6] == "16",
+                 "not a converter line", command);
     const std::string& name = words[1];
     const std::string& out = words[7];
     int slot = -1;
     char tail[8] = "";
-    standin_check(sscanf(out.c_str(), "/tmp/sound%d%7s", &slot, tail) == 2 && strcmp(tail, ".wav") == 0 &&
-                      slot >= 0 && slot <= 127 && out == "/tmp/sound" + std::to_string(slot) + ".wav",
-                  "output path outside /tmp/sound0.wav .. /tmp/sound127.wav", command);
+    standinCheck(sscanf(out.c_str(), "/tmp/sound%d%7s", &slot, tail) == 2 && strcmp(tail, ".wav") == 0 &&
+                     slot >= 0 && slot <= 127 && out == "/tmp/sound" + std::to_string(slot) + ".wav",
+                 "output path outside /tmp/sound0.wav .. /tmp/sound127.wav", command);
     struct stat st;
-    standin_check(stat(out.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0,
-                  "output file not freshly created before the run", command);
+    standinCheck(stat(out.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0,
+                 "output file not freshly created before the run", command);
 
     unsigned char pick = name.empty() ? 0 : static_cast<unsigned char>(name.back());
-    std::string image = standin_image(pick);
+    std::string image = standinImage(pick);
     if (!image.empty())
-        standin_check(wavWriteFile(out, image), "cannot write the output file", command);
+        standinCheck(wavWriteFile(out, image), "cannot write the output file", command);
     return 0;
 }

@@ -11,15 +11,15 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
-static void sandbox_fail(const char* what) {
+static void sandboxFail(const char* what) {
     fprintf(stderr, "fuzz sandbox: %s: %s\n", what, strerror(errno));
     _exit(2);
 }
 
-static void sandbox_writeFile(const char* path, const char* text) {
+static void sandboxWriteFile(const char* path, const char* text) {
     int fd = open(path, O_WRONLY);
     if (fd < 0 || write(fd, text, strlen(text)) != static_cast<ssize_t>(strlen(text)))
-        sandbox_fail(path);
+        sandboxFail(path);
     close(fd);
 }
 
@@ -30,18 +30,18 @@ void fuzzSandboxEnter() {
     if (uid != 0)
         flags |= CLONE_NEWUSER;
     if (unshare(flags) != 0)
-        sandbox_fail("unshare");
+        sandboxFail("unshare");
     if (uid != 0) {
         char map[64];
         snprintf(map, sizeof map, "%u %u 1\n", static_cast<unsigned>(uid), static_cast<unsigned>(uid));
-        sandbox_writeFile("/proc/self/uid_map", map);
-        sandbox_writeFile("/proc/self/setgroups", "deny");
+        sandboxWriteFile("/proc/self/uid_map", map);
+        sandboxWriteFile("/proc/self/setgroups", "deny");
         snprintf(map, sizeof map, "%u %u 1\n", static_cast<unsigned>(gid), static_cast<unsigned>(gid));
-        sandbox_writeFile("/proc/self/gid_map", map);
+        sandboxWriteFile("/proc/self/gid_map", map);
     }
     // Without this a root process's tmpfs would propagate back to the machine's /tmp.
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-        sandbox_fail("making / private");
+        sandboxFail("making / private");
     if (mount("fuzztmp", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "size=64m,mode=1777") != 0)
-        sandbox_fail("mounting a private /tmp");
+        sandboxFail("mounting a private /tmp");
 }

@@ -18,18 +18,18 @@
 // The received text may fill all 256 bytes without a NUL; commands are parsed from this bounded copy.
 static char commandText[kMessageTextSize + 1];
 
-static void dispatcher_copyText() {
+static void dispatcherCopyText() {
     int length = receivedTextLength();
     memset(commandText, 0, sizeof commandText);
     memcpy(commandText, msg.mtext, length);
 }
 
-static bool dispatcher_validSlot(int slot) {
+static bool dispatcherValidSlot(int slot) {
     return slot >= 0 && slot < kSlotCount;
 }
 
 // Client value x 100, truncated toward zero; NaN gives 0 and the int range bounds the rest.
-static int32_t dispatcher_scaled(float value) {
+static int32_t dispatcherScaled(float value) {
     double product = static_cast<double>(value) * 100.0;
     if (std::isnan(product))
         return 0;
@@ -40,13 +40,13 @@ static int32_t dispatcher_scaled(float value) {
     return static_cast<int32_t>(product);
 }
 
-static void dispatcher_reply(int slot, double duration) {
+static void dispatcherReply(int slot, double duration) {
     char reply[128];
     snprintf(reply, sizeof reply, "REGS %d %f", slot, static_cast<double>(static_cast<float>(duration)));
     sendReply(reply);
 }
 
-static void dispatcher_register() {
+static void dispatcherRegister() {
     int length = receivedTextLength();
     char name[kRegsNameLimit + 1];
     int end = regsReadName(commandText, length, name);
@@ -56,12 +56,12 @@ static void dispatcher_register() {
     float pitch = 1.0f;
     if (regsReadNumbers(commandText + end, &slot, &loopFlag, &pitch) < 5) {
         printf("SoundServer:malformed REGS command, its numbers cannot be read:\n\t %s\n", commandText);
-        dispatcher_reply(slot, 1.0);
+        dispatcherReply(slot, 1.0);
         return;
     }
-    if (!dispatcher_validSlot(slot)) {
+    if (!dispatcherValidSlot(slot)) {
         printf("SoundServer:slot %d outside 0..127, nothing registered for:\n\t %s\n", slot, sourceName);
-        dispatcher_reply(slot, 1.0);
+        dispatcherReply(slot, 1.0);
         return;
     }
 
@@ -96,30 +96,30 @@ static void dispatcher_register() {
     } else {
         printf("SoundServer:open problem for:\n\t %s\n", sourceName);
     }
-    dispatcher_reply(slot, duration);
+    dispatcherReply(slot, duration);
 }
 
-static void dispatcher_amplitude() {
+static void dispatcherAmplitude() {
     int slot;
     float amplitude, balance, unused;
     int read = sscanf(commandText, "AMPL %d %f %f %f", &slot, &amplitude, &balance, &unused);
     if (read < 4) {
         printf("SoundServer:malformed AMPL command, its numbers cannot be read:\n\t %s\n", commandText);
-    } else if (dispatcher_validSlot(slot) && registered[slot] == 1 && sources[slot]) {
-        sources[slot]->amplitude = dispatcher_scaled(amplitude);
-        sources[slot]->balance = dispatcher_scaled(balance);
+    } else if (dispatcherValidSlot(slot) && registered[slot] == 1 && sources[slot]) {
+        sources[slot]->amplitude = dispatcherScaled(amplitude);
+        sources[slot]->balance = dispatcherScaled(balance);
     }
     // The client's stream of "AMPL" commands is the output clock, whatever the command held.
     pumpOutput();
 }
 
-static void dispatcher_activate() {
+static void dispatcherActivate() {
     int slot, value;
     if (sscanf(commandText, "ACTV %d %d", &slot, &value) < 2) {
         printf("SoundServer:malformed ACTV command, its numbers cannot be read:\n\t %s\n", commandText);
         return;
     }
-    if (!dispatcher_validSlot(slot))
+    if (!dispatcherValidSlot(slot))
         return;
     active[slot] = value;
     if (value == 1)
@@ -128,13 +128,13 @@ static void dispatcher_activate() {
 
 void processCommand() {
     if (receivedTextBegins("REGS")) {
-        dispatcher_copyText();
-        dispatcher_register();
+        dispatcherCopyText();
+        dispatcherRegister();
     } else if (receivedTextBegins("AMPL")) {
-        dispatcher_copyText();
-        dispatcher_amplitude();
+        dispatcherCopyText();
+        dispatcherAmplitude();
     } else if (receivedTextBegins("ACTV")) {
-        dispatcher_copyText();
-        dispatcher_activate();
+        dispatcherCopyText();
+        dispatcherActivate();
     }
 }

@@ -13,7 +13,7 @@ int commandQueue;
 int replyQueue;
 int receivedBytes;
 
-static const char kVersion[] = "1.22.10";
+constexpr char kVersion[] = "1.22.10";
 
 const char* getVersion() {
     return kVersion;

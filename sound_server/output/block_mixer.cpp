@@ -22,7 +22,7 @@ void addToStreaming(int slot, int bytes, int pos) {
     int n = bytes / 2;
     if (n <= 0)
         return;
-    mix_addChunkFast(mixBuffer + pos, source->buffer, n, source->amplitude, source->balance);
+    mixAddChunkFast(mixBuffer + pos, source->buffer, n, source->amplitude, source->balance);
 }
 
 void streamSource(int slot, int len, int pos) {

@@ -5,11 +5,11 @@
 constexpr int32_t kNarrowBalanceLow = -227;
 constexpr int32_t kNarrowBalanceHigh = 327;
 
-static inline int32_t mix_sample(const unsigned char* p) {
+static inline int32_t mixSample(const unsigned char* p) {
     return static_cast<int16_t>(static_cast<uint16_t>(p[0] | (p[1] << 8)));
 }
 
-static inline int16_t mix_clip(int64_t v) {
+static inline int16_t mixClip(int64_t v) {
     if (v > 32767)
         return 32767;
     if (v < -32768)
@@ -17,32 +17,32 @@ static inline int16_t mix_clip(int64_t v) {
     return static_cast<int16_t>(v);
 }
 
-static void mix_addNarrow(int16_t* out, const unsigned char* chunk, int n, int32_t divisor, int32_t even,
-                          int32_t odd) {
+static void mixAddNarrow(int16_t* out, const unsigned char* chunk, int n, int32_t divisor, int32_t even,
+                         int32_t odd) {
     int i = 0;
     for (; i + 1 < n; i += 2) {
-        int32_t left = ((mix_sample(chunk + 2 * i) * 100) / divisor) * even / 5000;
-        int32_t right = ((mix_sample(chunk + 2 * i + 2) * 100) / divisor) * odd / 5000;
-        out[i] = mix_clip(static_cast<int32_t>(out[i]) + left);
-        out[i + 1] = mix_clip(static_cast<int32_t>(out[i + 1]) + right);
+        int32_t left = ((mixSample(chunk + 2 * i) * 100) / divisor) * even / 5000;
+        int32_t right = ((mixSample(chunk + 2 * i + 2) * 100) / divisor) * odd / 5000;
+        out[i] = mixClip(static_cast<int32_t>(out[i]) + left);
+        out[i + 1] = mixClip(static_cast<int32_t>(out[i + 1]) + right);
     }
     if (i < n) {
-        int32_t left = ((mix_sample(chunk + 2 * i) * 100) / divisor) * even / 5000;
-        out[i] = mix_clip(static_cast<int32_t>(out[i]) + left);
+        int32_t left = ((mixSample(chunk + 2 * i) * 100) / divisor) * even / 5000;
+        out[i] = mixClip(static_cast<int32_t>(out[i]) + left);
     }
 }
 
 // Same steps with 64-bit intermediates, for factors that would overflow 32 bits.
-static void mix_addWide(int16_t* out, const unsigned char* chunk, int n, int64_t divisor, int64_t even,
-                        int64_t odd) {
+static void mixAddWide(int16_t* out, const unsigned char* chunk, int n, int64_t divisor, int64_t even,
+                       int64_t odd) {
     for (int i = 0; i < n; i++) {
         int64_t factor = (i % 2 == 0) ? even : odd;
-        int64_t w = ((static_cast<int64_t>(mix_sample(chunk + 2 * i)) * 100) / divisor) * factor / 5000;
-        out[i] = mix_clip(static_cast<int64_t>(out[i]) + w);
+        int64_t w = ((static_cast<int64_t>(mixSample(chunk + 2 * i)) * 100) / divisor) * factor / 5000;
+        out[i] = mixClip(static_cast<int64_t>(out[i]) + w);
     }
 }
 
-void mix_addChunk(int16_t* out, const unsigned char* chunk, int n, int32_t amplitude, int32_t balance) {
+void mixAddChunk(int16_t* out, const unsigned char* chunk, int n, int32_t amplitude, int32_t balance) {
     if (n <= 0)
         return;
     int64_t divisor = 100 - static_cast<int64_t>(amplitude);
@@ -51,8 +51,8 @@ void mix_addChunk(int16_t* out, const unsigned char* chunk, int n, int32_t ampli
     int64_t even = 2 * static_cast<int64_t>(balance);
     int64_t odd = 200 - even;
     if (balance >= kNarrowBalanceLow && balance <= kNarrowBalanceHigh && divisor <= INT32_MAX)
-        mix_addNarrow(out, chunk, n, static_cast<int32_t>(divisor), static_cast<int32_t>(even),
-                      static_cast<int32_t>(odd));
+        mixAddNarrow(out, chunk, n, static_cast<int32_t>(divisor), static_cast<int32_t>(even),
+                     static_cast<int32_t>(odd));
     else
-        mix_addWide(out, chunk, n, divisor, even, odd);
+        mixAddWide(out, chunk, n, divisor, even, odd);
 }

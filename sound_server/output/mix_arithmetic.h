@@ -7,4 +7,4 @@
 // chunk: even samples are scaled by 2 x balance, odd ones by 200 - 2 x balance, both over 50 x max(100 -
 // amplitude, 1), multiplying by 100, dividing by the divisor, multiplying by the factor and dividing by 5000,
 // each division truncating toward zero; every sum is clipped to -32768..32767.
-void mix_addChunk(int16_t* out, const unsigned char* chunk, int n, int32_t amplitude, int32_t balance);
+void mixAddChunk(int16_t* out, const unsigned char* chunk, int n, int32_t amplitude, int32_t balance);

@@ -35,12 +35,12 @@ struct FastPlan {
     int32_t factorSign[2];         // -1 where the factor is negative, else 0
 };
 
-uint32_t fast_factorMultiplier(int64_t factor) {
+uint32_t fastFactorMultiplier(int64_t factor) {
     uint64_t f = static_cast<uint64_t>(factor < 0 ? -factor : factor);
     return static_cast<uint32_t>(((f << kFactorShift) + 4999) / 5000);
 }
 
-void fast_plan(FastPlan* plan, int64_t divisor, int64_t even, int64_t odd) {
+void fastPlan(FastPlan* plan, int64_t divisor, int64_t even, int64_t odd) {
     uint32_t l = 0;
     while ((int64_t{1} << l) < divisor)
         l++;
@@ -48,17 +48,17 @@ void fast_plan(FastPlan* plan, int64_t divisor, int64_t even, int64_t odd) {
     uint64_t scaled = uint64_t{100} << plan->stepShift;
     plan->stepMultiplier =
         static_cast<uint32_t>((scaled + static_cast<uint64_t>(divisor) - 1) / static_cast<uint64_t>(divisor));
-    plan->factorMultiplier[0] = fast_factorMultiplier(even);
-    plan->factorMultiplier[1] = fast_factorMultiplier(odd);
+    plan->factorMultiplier[0] = fastFactorMultiplier(even);
+    plan->factorMultiplier[1] = fastFactorMultiplier(odd);
     plan->factorSign[0] = even < 0 ? -1 : 0;
     plan->factorSign[1] = odd < 0 ? -1 : 0;
 }
 
 // At most kPassSamples samples; parity counts from the start of the chunk, so first is even. Inlined
 // into one build per instruction set below, each vectorised for its own.
-__attribute__((always_inline)) inline void fast_pass(int16_t* __restrict out,
-                                                     const unsigned char* __restrict chunk, int n,
-                                                     const FastPlan& plan) {
+__attribute__((always_inline)) inline void fastPass(int16_t* __restrict out,
+                                                    const unsigned char* __restrict chunk, int n,
+                                                    const FastPlan& plan) {
     alignas(32) uint32_t quotient[kPassSamples];
     alignas(32) int32_t sign[kPassSamples];
     alignas(32) int32_t added[kPassSamples];
@@ -96,20 +96,20 @@ __attribute__((always_inline)) inline void fast_pass(int16_t* __restrict out,
     }
 }
 
-void fast_passBaseline(int16_t* out, const unsigned char* chunk, int n, const FastPlan& plan) {
-    fast_pass(out, chunk, n, plan);
+void fastPassBaseline(int16_t* out, const unsigned char* chunk, int n, const FastPlan& plan) {
+    fastPass(out, chunk, n, plan);
 }
 
 // With SSE4.1's 32-bit minimum, maximum and multiplies; about a fifth faster where the processor has it.
-__attribute__((target("sse4.1"))) void fast_passSse41(int16_t* out, const unsigned char* chunk, int n,
-                                                      const FastPlan& plan) {
-    fast_pass(out, chunk, n, plan);
+__attribute__((target("sse4.1"))) void fastPassSse41(int16_t* out, const unsigned char* chunk, int n,
+                                                     const FastPlan& plan) {
+    fastPass(out, chunk, n, plan);
 }
 
 // 1 when the processor has SSE4.1, 0 when not, -1 until first asked.
 int fastSse41 = -1;
 
-bool fast_haveSse41() {
+bool fastHaveSse41() {
     if (fastSse41 < 0) {
         __builtin_cpu_init();
         fastSse41 = __builtin_cpu_supports("sse4.1") ? 1 : 0;
@@ -119,12 +119,12 @@ bool fast_haveSse41() {
 
 }  // namespace
 
-void mix_addChunkFastAt(int level, int16_t* out, const unsigned char* chunk, int n, int32_t amplitude,
-                        int32_t balance) {
+void mixAddChunkFastAt(int level, int16_t* out, const unsigned char* chunk, int n, int32_t amplitude,
+                       int32_t balance) {
     if (n <= 0)
         return;
     if (balance < kFastBalanceLow || balance > kFastBalanceHigh) {
-        mix_addChunk(out, chunk, n, amplitude, balance);
+        mixAddChunk(out, chunk, n, amplitude, balance);
         return;
     }
     int64_t divisor = 100 - static_cast<int64_t>(amplitude);
@@ -135,18 +135,18 @@ void mix_addChunkFastAt(int level, int16_t* out, const unsigned char* chunk, int
         return;
     int64_t even = 2 * static_cast<int64_t>(balance);
     FastPlan plan;
-    fast_plan(&plan, divisor, even, 200 - even);
-    bool sse41 = (level == kMixFastBest || level == kMixFastSse41) && fast_haveSse41();
+    fastPlan(&plan, divisor, even, 200 - even);
+    bool sse41 = (level == kMixFastBest || level == kMixFastSse41) && fastHaveSse41();
     // Each pass starts on an even sample, so the parity of the chunk carries over.
     for (int done = 0; done < n; done += kPassSamples) {
         int count = n - done < kPassSamples ? n - done : kPassSamples;
         if (sse41)
-            fast_passSse41(out + done, chunk + 2 * done, count, plan);
+            fastPassSse41(out + done, chunk + 2 * done, count, plan);
         else
-            fast_passBaseline(out + done, chunk + 2 * done, count, plan);
+            fastPassBaseline(out + done, chunk + 2 * done, count, plan);
     }
 }
 
-void mix_addChunkFast(int16_t* out, const unsigned char* chunk, int n, int32_t amplitude, int32_t balance) {
-    mix_addChunkFastAt(kMixFastBest, out, chunk, n, amplitude, balance);
+void mixAddChunkFast(int16_t* out, const unsigned char* chunk, int n, int32_t amplitude, int32_t balance) {
+    mixAddChunkFastAt(kMixFastBest, out, chunk, n, amplitude, balance);
 }

@@ -13,27 +13,27 @@
 namespace {
 
 // A command line of at most 1999 bytes plus its end mark; longer ones are not run at all.
-constexpr size_t runnerCommandSize = 2000;
+constexpr size_t kRunnerCommandSize = 2000;
 // The program's path and at most nine arguments, that is at most nine blanks.
-constexpr int runnerMaxWords = 10;
+constexpr int kRunnerMaxWords = 10;
 
 // True for the last word that asks for the background: exactly "&", or nothing (a trailing blank).
-bool runner_isBackgroundMarker(const char* word) {
+bool runnerIsBackgroundMarker(const char* word) {
     return word[0] == '\0' || strcmp(word, "&") == 0;
 }
 
 }  // namespace
 
 extern "C" int zuvelonSystem(const char* command) {
-    if (strnlen(command, runnerCommandSize) >= runnerCommandSize)
+    if (strnlen(command, kRunnerCommandSize) >= kRunnerCommandSize)
         return 0;
 
-    char copy[runnerCommandSize];
+    char copy[kRunnerCommandSize];
     // An entry that holds no word stays null: it ends the argument list given to the program, whereas an
     // empty word (two blanks in a row) points at an end mark in the copy and is passed as an empty argument.
-    char* words[runnerMaxWords];
+    char* words[kRunnerMaxWords];
     memcpy(copy, command, strlen(command) + 1);
-    for (int i = 0; i < runnerMaxWords; i++)
+    for (int i = 0; i < kRunnerMaxWords; i++)
         words[i] = nullptr;
 
     words[0] = copy;
@@ -45,14 +45,14 @@ extern "C" int zuvelonSystem(const char* command) {
             break;
         *blank = '\0';
         blanks++;
-        if (blanks == runnerMaxWords)
+        if (blanks == kRunnerMaxWords)
             return -1;
         wordStart = blank + 1;
         words[blanks] = wordStart;
     }
 
     bool waitForChild = true;
-    if (runner_isBackgroundMarker(words[blanks])) {
+    if (runnerIsBackgroundMarker(words[blanks])) {
         words[blanks] = nullptr;
         waitForChild = false;
     }

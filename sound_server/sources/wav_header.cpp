@@ -6,11 +6,11 @@
 #include "sources/source_table.h"
 
 // Each tag is looked for in this many bytes from where the previous one stood.
-static constexpr int kTagWindow = 512;
-static constexpr int kFormatCopySize = 24;
+constexpr int kTagWindow = 512;
+constexpr int kFormatCopySize = 24;
 // Highest start of the data window for which a tag found at its last offset (start + 507) is read with its
 // size field (up to start + 514) inside buffer.
-static constexpr int64_t kLastDataWindowStart = kSourceBufferSize - 515;
+constexpr int64_t kLastDataWindowStart = kSourceBufferSize - 515;
 
 static uint16_t readLe16(const unsigned char* p) {
     return static_cast<uint16_t>(p[0] | (p[1] << 8));
@@ -47,7 +47,7 @@ int findTag(const unsigned char* start, const char* tag, int window) {
     return -1;
 }
 
-static int wav_refuse(const char* message) {
+static int wavRefuse(const char* message) {
     printf(message, sourceName);
     return -1;
 }
@@ -60,39 +60,39 @@ int readWavHeader(SoundSource* source) {
 
     int r = findTag(buffer, "RIFF", kTagWindow);
     if (r == -1)
-        return wav_refuse("SoundEngine:not a RIFF file\n\t%s\n");
+        return wavRefuse("SoundEngine:not a RIFF file\n\t%s\n");
     source->scanPos = r;
 
     int w = findTag(buffer + source->scanPos, "WAVE", kTagWindow);
     if (w == -1)
-        return wav_refuse("SoundEngine:not a WAVE file\n\t%s\n");
+        return wavRefuse("SoundEngine:not a WAVE file\n\t%s\n");
     source->scanPos += w;
 
     // scanPos is at most 1014 here, so the fmt window and the copy stay well inside buffer.
     int f = findTag(buffer + source->scanPos, "fmt ", kTagWindow);
     if (f == -1)
-        return wav_refuse("SoundServer:no fmt found in WAVE file\n\t%s\n");
+        return wavRefuse("SoundServer:no fmt found in WAVE file\n\t%s\n");
     source->scanPos += f;
 
     memcpy(source->format, buffer + source->scanPos, kFormatCopySize);
     if (sourceFormatTag(source) != 1)
-        return wav_refuse("SoundServer:compressed WAV not handled yet\n\t%s\n");
+        return wavRefuse("SoundServer:compressed WAV not handled yet\n\t%s\n");
 
     // The chunk size comes from the file and may be anything a signed 32-bit field holds.
     int64_t dataWindow = static_cast<int64_t>(source->scanPos) + sourceFmtChunkSize(source) + 8;
     if (dataWindow < 0 || dataWindow > kLastDataWindowStart)
-        return wav_refuse("SoundServer:no data found in WAVE file\n\t%s\n");
+        return wavRefuse("SoundServer:no data found in WAVE file\n\t%s\n");
     source->scanPos = static_cast<int32_t>(dataWindow);
 
     int d = findTag(buffer + source->scanPos, "data", kTagWindow);
     if (d == -1)
-        return wav_refuse("SoundServer:no data found in WAVE file\n\t%s\n");
+        return wavRefuse("SoundServer:no data found in WAVE file\n\t%s\n");
     source->scanPos += d;
 
     memcpy(source->dataTag, buffer + source->scanPos, 4);
     source->dataSize = static_cast<int32_t>(readLe32(buffer + source->scanPos + 4));
     if (source->dataSize <= 0)
-        return wav_refuse("SoundServer:WAV DataChunk size invalid\n\t%s\n");
+        return wavRefuse("SoundServer:WAV DataChunk size invalid\n\t%s\n");
 
     source->dataOffset = source->scanPos + 8;
     return kWavKind;

@@ -34,8 +34,8 @@ int16_t mixOnce(int16_t start, int16_t sample, int amplitude, int balance, int i
     std::string bytes = le16(chunk);
     std::vector<int16_t> out(chunk.size(), 0);
     out[static_cast<size_t>(index)] = start;
-    mix_addChunk(out.data(), reinterpret_cast<const unsigned char*>(bytes.data()), index + 1, amplitude,
-                 balance);
+    mixAddChunk(out.data(), reinterpret_cast<const unsigned char*>(bytes.data()), index + 1, amplitude,
+                balance);
     return out[static_cast<size_t>(index)];
 }
 
@@ -135,7 +135,7 @@ TEST(MixArithmetic, NarrowBalancesFollowThe32BitRule) {
         int16_t out[n];
         for (int i = 0; i < n; i++)
             out[i] = static_cast<int16_t>(i * 3000 - 15000);
-        mix_addChunk(out, reinterpret_cast<const unsigned char*>(bytes.data()), n, c.amplitude, c.balance);
+        mixAddChunk(out, reinterpret_cast<const unsigned char*>(bytes.data()), n, c.amplitude, c.balance);
         for (int i = 0; i < n; i++)
             EXPECT_EQ(out[i], c.expected[i])
                 << "amplitude " << c.amplitude << " balance " << c.balance << " i " << i;

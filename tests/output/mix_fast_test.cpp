@@ -30,10 +30,10 @@ std::vector<unsigned char> sampleBytes(const std::vector<int16_t>& samples) {
     std::vector<unsigned char> bytes = sampleBytes(chunk);
     std::vector<int16_t> reference = start;
     int n = static_cast<int>(chunk.size());
-    mix_addChunk(reference.data(), bytes.data(), n, amplitude, balance);
+    mixAddChunk(reference.data(), bytes.data(), n, amplitude, balance);
     for (int level : {kMixFastBaseline, kMixFastSse41}) {
         std::vector<int16_t> fast = start;
-        mix_addChunkFastAt(level, fast.data(), bytes.data(), n, amplitude, balance);
+        mixAddChunkFastAt(level, fast.data(), bytes.data(), n, amplitude, balance);
         for (int i = 0; i < n; i++)
             if (reference[i] != fast[i])
                 return ::testing::AssertionFailure()
@@ -126,9 +126,9 @@ TEST(MixFast, SaturationMatchesTheReference) {
         int32_t amplitude = 90 + static_cast<int32_t>(random() % 11);
         int32_t balance = static_cast<int32_t>(random() % 101);
         std::vector<unsigned char> bytes = sampleBytes(chunk);
-        mix_addChunk(reference.data(), bytes.data(), 2048, amplitude, balance);
-        mix_addChunkFastAt(kMixFastBaseline, baseline.data(), bytes.data(), 2048, amplitude, balance);
-        mix_addChunkFast(mix.data(), bytes.data(), 2048, amplitude, balance);
+        mixAddChunk(reference.data(), bytes.data(), 2048, amplitude, balance);
+        mixAddChunkFastAt(kMixFastBaseline, baseline.data(), bytes.data(), 2048, amplitude, balance);
+        mixAddChunkFast(mix.data(), bytes.data(), 2048, amplitude, balance);
         ASSERT_EQ(baseline, reference) << "after slot " << slot;
         ASSERT_EQ(mix, reference) << "after slot " << slot;
     }
