@@ -16,15 +16,10 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
+#include "test_clock.h"
 #include "test_support.h"
-
-static void sleepMs(int ms) {
-    timespec ts{ms / 1000, (ms % 1000) * 1000000L};
-    nanosleep(&ts, nullptr);
-}
 
 static void applyEnv(const EnvChanges& env) {
     for (const auto& e : env) {

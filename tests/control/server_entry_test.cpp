@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "dsp_standin_env.h"
+#include "test_clock.h"
 #include "test_support.h"
 
 namespace {
@@ -241,7 +242,7 @@ TEST(ServerChannel, FullReplyQueueIsRetriedUntilDrained) {
     int filled = fillQueue(run.client.replyQueue);
     ASSERT_GT(filled, 0);
     ASSERT_TRUE(run.start({}, "", false));
-    usleep(200000);
+    sleepMs(200);
     EXPECT_EQ(client_wait_exit(&run.client, 10), -1) << "the server must keep retrying";
     // Drain what the test put there; the server's "OK" then arrives, once.
     char text[300];
@@ -262,7 +263,7 @@ TEST(ServerChannel, RemovedReplyQueueEndsTheServer) {
     ASSERT_TRUE(run.start()) << run.client.error;
     fillQueue(run.client.replyQueue);
     ASSERT_TRUE(run.send("REGS none 999 0 1.0 0 0"));
-    usleep(100000);
+    sleepMs(100);
     EXPECT_EQ(client_wait_exit(&run.client, 10), -1) << "the server must keep retrying";
     msgctl(run.client.replyQueue, IPC_RMID, nullptr);
     run.client.replyQueue = -1;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "player_run.h"
+#include "test_clock.h"
 #include "test_support.h"
 
 extern char** environ;
@@ -90,7 +91,7 @@ struct PulseDaemon {
             std::vector<std::string> pactlEnv = env;
             if (runProgram("/usr/bin/pactl", {"pactl", "info"}, pactlEnv, 5000).status == 0)
                 return access(fifo.c_str(), F_OK) == 0 || (*why = "no sink FIFO", false);
-            usleep(100000);
+            sleepMs(100);
         }
         *why = "the daemon did not answer within 10 s:\n" + readFile(log);
         return false;
@@ -141,7 +142,7 @@ TEST(PlayerPulse, ToneThroughTheRealSoundServerArrivesWholeAtItsFrequency) {
         args.insert(args.begin(), {"--output", "pulse"});
     std::vector<std::string> env = daemon.env;
     PlayerResult r = runPlayer(args, playerEnv(env));
-    usleep(500000);  // what the daemon still holds reaches the sink
+    sleepMs(500);  // what the daemon still holds reaches the sink
     stop = true;
     reader.join();
     close(fifoFd);

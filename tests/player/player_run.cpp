@@ -8,21 +8,15 @@
 #include <poll.h>
 #include <pty.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include "dsp_standin_env.h"
+#include "test_clock.h"
 #include "test_support.h"
 
 extern char** environ;
 
 namespace {
-
-long long nowMs() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
-}
 
 std::vector<std::string> mergedEnv(const std::vector<std::string>& extra) {
     std::vector<std::string> env;

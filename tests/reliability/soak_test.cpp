@@ -4,7 +4,6 @@
 // SOAK_SECONDS override the seed and the time bound.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "launched_server.h"
+#include "test_clock.h"
 
 namespace {
 
@@ -213,8 +213,8 @@ TEST(Soak, RandomStreamAllAnsweredInOrderMemoryFlat) {
     Memory before = memoryOf(server.client.serverPid);
     long regsBefore = stream.regsGood + stream.regsFailing;
 
-    auto start = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() - start < std::chrono::seconds(seconds) && sent < 30000) {
+    long long start = nowMs();
+    while (nowMs() - start < seconds * 1000LL && sent < 30000) {
         ASSERT_NO_FATAL_FAILURE(burst());
     }
     Memory after = memoryOf(server.client.serverPid);

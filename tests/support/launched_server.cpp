@@ -5,9 +5,9 @@
 
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <time.h>
 
 #include "dsp_standin_env.h"
+#include "test_clock.h"
 
 StandinConverter::StandinConverter(const std::string& body, unsigned mode, const std::string& interpreter) {
     // "$out" is the last argument, where the real converter writes.
@@ -93,9 +93,4 @@ void LaunchedServer::drive(int slot, const char* amplitude, const char* balance,
         EXPECT_TRUE(send(text)) << client.error;
         sleepMs(10);
     }
-}
-
-void sleepMs(int ms) {
-    timespec ts{ms / 1000, (ms % 1000) * 1000000L};
-    nanosleep(&ts, nullptr);
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "sound_client.h"
+#include "test_clock.h"
 #include "test_support.h"
 
 // A program put in place of /usr/bin/sox: a shell script whose last argument, the output file, is "$out".
@@ -52,4 +53,3 @@ struct LaunchedServer {
 };
 
 int exitCodeOf(int status);
-void sleepMs(int ms);
