@@ -29,14 +29,14 @@ class ConsoleWindowTest : public ::testing::Test {
         movePointer(799, 599);
         std::vector<std::string> argv{CONSOLE_WINDOW_PATH};
         argv.insert(argv.end(), args.begin(), args.end());
-        if (!program.start(argv, environment))
+        if (!program.start({argv[0], argv, environment}))
             return "";
         return waitForConsoleWindow(server.display, program);
     }
 
     std::string property(const std::string& window, const std::string& name) {
-        ToolResult r = runTool({"xprop", "-display", server.display, "-id", window, name}, {});
-        std::string out = r.out;
+        ProgramResult r = runTool({"xprop", "-display", server.display, "-id", window, name}, {});
+        std::string out = r.output;
         while (!out.empty() && out.back() == '\n')
             out.pop_back();
         return out;
@@ -47,7 +47,7 @@ class ConsoleWindowTest : public ::testing::Test {
         std::vector<std::string> argv{"xdotool", "mousemove", std::to_string(x), std::to_string(y)};
         if (click)
             argv.insert(argv.end(), {"click", "1"});
-        ToolResult r = runTool(argv, {"DISPLAY=" + server.display});
+        ProgramResult r = runTool(argv, {"DISPLAY=" + server.display});
         EXPECT_EQ(r.status, 0) << r.err;
     }
 
@@ -217,10 +217,11 @@ TEST_F(ConsoleWindowTest, RunsCleanUnderValgrind) {
     std::string log = work.file("valgrind.log");
     movePointer(799, 599);
     // Memory errors and lost blocks turn the exit status into 9.
-    program.start({"valgrind", "--quiet", "--leak-check=full", "--errors-for-leak-kinds=definite,indirect",
-                   "--error-exitcode=9", "--log-file=" + log, CONSOLE_WINDOW_PATH,
-                   "Under valgrind\nsecond line", "-xrm", "*dismiss_button.background: red"},
-                  env());
+    program.start({"valgrind",
+                   {"valgrind", "--quiet", "--leak-check=full", "--errors-for-leak-kinds=definite,indirect",
+                    "--error-exitcode=9", "--log-file=" + log, CONSOLE_WINDOW_PATH,
+                    "Under valgrind\nsecond line", "-xrm", "*dismiss_button.background: red"},
+                   env()});
     std::string window = waitForConsoleWindow(server.display, program, 60000);
     ASSERT_NE(window, "") << program.output() << readFile(log);
     ConsoleLayout layout = readLayout(server.display, window);

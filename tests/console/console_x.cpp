@@ -21,64 +21,17 @@
 #include "test_clock.h"
 #include "test_support.h"
 
-static void applyEnv(const EnvChanges& env) {
-    for (const auto& e : env) {
-        size_t eq = e.find('=');
-        if (eq == std::string::npos)
-            unsetenv(e.c_str());
-        else
-            setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
-    }
-}
-
-static std::vector<char*> argvOf(const std::vector<std::string>& argv) {
-    std::vector<char*> args;
-    for (const auto& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    return args;
-}
-
-// Child side of every start: environment, output files, then the program; _exit keeps the parent's
-// stdio buffers from being flushed twice.
-static pid_t spawn(const std::vector<std::string>& argv, const EnvChanges& env, const std::string& outPath,
-                   const std::string& errPath) {
-    std::vector<char*> args = argvOf(argv);
-    pid_t pid = fork();
-    if (pid == 0) {
-        applyEnv(env);
-        int in = open("/dev/null", O_RDONLY);
-        int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (in < 0 || out < 0 || err < 0)
-            _exit(126);
-        dup2(in, 0);
-        dup2(out, 1);
-        dup2(err, 2);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    return pid;
-}
-
-// True once the child has ended (status filled in), false when it is still running after timeoutMs.
-static bool waitChild(pid_t pid, int& status, int timeoutMs) {
-    for (int waited = 0;; waited += 2) {
+// True once the child has ended, false when it is still running after timeoutMs.
+static bool waitChild(pid_t pid, int timeoutMs) {
+    int status;
+    for (long long deadline = nowMs() + timeoutMs;;) {
         pid_t r = waitpid(pid, &status, WNOHANG);
         if (r == pid)
             return true;
-        if (r < 0)
-            return false;
-        if (waited >= timeoutMs)
+        if (r < 0 || nowMs() >= deadline)
             return false;
         sleepMs(2);
     }
-}
-
-static void killChild(pid_t pid) {
-    kill(pid, SIGKILL);
-    int status;
-    waitpid(pid, &status, 0);
 }
 
 bool XvfbServer::start() {
@@ -163,69 +116,28 @@ void XvfbServer::stop() {
     if (pid <= 0)
         return;
     kill(pid, SIGTERM);
-    int status;
-    if (!waitChild(pid, status, 5000))
-        killChild(pid);
-    pid = -1;
-}
-
-ToolResult runTool(const std::vector<std::string>& argv, const EnvChanges& env, int timeoutMs) {
-    TempDir dir;
-    ToolResult result;
-    pid_t pid = spawn(argv, env, dir.file("out"), dir.file("err"));
-    if (pid < 0)
-        return result;
-    int status;
-    if (waitChild(pid, status, timeoutMs))
-        result.status = status;
-    else
-        killChild(pid);
-    result.out = readFile(dir.file("out"));
-    result.err = readFile(dir.file("err"));
-    return result;
-}
-
-bool BackgroundProgram::start(const std::vector<std::string>& argv, const EnvChanges& env) {
-    char templ[] = "/tmp/sndtest.XXXXXX";
-    char* p = mkdtemp(templ);
-    if (!p)
-        return false;
-    dir = p;
-    pid = spawn(argv, env, dir + "/out", dir + "/out");
-    return pid > 0;
-}
-
-bool BackgroundProgram::wait(int timeoutMs) {
-    if (pid <= 0)
-        return true;
-    if (!waitChild(pid, status, timeoutMs))
-        return false;
-    pid = -1;
-    return true;
-}
-
-bool BackgroundProgram::running() {
-    return !wait(0);
-}
-
-std::string BackgroundProgram::output() const {
-    return readFile(dir + "/out");
-}
-
-BackgroundProgram::~BackgroundProgram() {
-    if (pid > 0)
-        killChild(pid);
-    if (!dir.empty()) {
-        unlink((dir + "/out").c_str());
-        rmdir(dir.c_str());
+    if (!waitChild(pid, 5000)) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
     }
+    pid = -1;
+}
+
+ProgramResult runTool(const std::vector<std::string>& argv, const EnvChanges& env, int timeoutMs) {
+    ProgramRun run;
+    run.program = argv[0];
+    run.argv = argv;
+    run.env = env;
+    run.separateStderr = true;
+    run.timeoutMs = timeoutMs;
+    return runProgram(run);
 }
 
 std::string waitForConsoleWindow(const std::string& display, BackgroundProgram& program, int timeoutMs) {
     for (int waited = 0; waited < timeoutMs; waited += 50) {
-        ToolResult r =
+        ProgramResult r =
             runTool({"xdotool", "search", "--onlyvisible", "--class", "^VEridivud$"}, {"DISPLAY=" + display});
-        std::istringstream lines(r.out);
+        std::istringstream lines(r.output);
         std::string first;
         if (std::getline(lines, first) && !first.empty())
             return first;
@@ -238,9 +150,9 @@ std::string waitForConsoleWindow(const std::string& display, BackgroundProgram& 
 
 // The inside of a window (its border left out) in root coordinates; xwininfo reports the outer corner.
 static bool readInside(const std::string& display, const std::string& id, Rect& rect) {
-    ToolResult r = runTool({"xwininfo", "-display", display, "-id", id}, {});
+    ProgramResult r = runTool({"xwininfo", "-display", display, "-id", id}, {});
     int x = -1, y = -1, width = -1, height = -1, border = -1;
-    std::istringstream lines(r.out);
+    std::istringstream lines(r.output);
     std::string text;
     while (std::getline(lines, text)) {
         sscanf(text.c_str(), " Absolute upper-left X: %d", &x);
@@ -257,7 +169,7 @@ static bool readInside(const std::string& display, const std::string& id, Rect& 
 
 ConsoleLayout readLayout(const std::string& display, const std::string& window) {
     ConsoleLayout layout;
-    ToolResult r = runTool({"xwininfo", "-display", display, "-tree", "-id", window}, {});
+    ProgramResult r = runTool({"xwininfo", "-display", display, "-tree", "-id", window}, {});
     // A child line: indentation, id, then name, class and geometry.
     static const std::regex line(
         R"(^(\s*)(0x[0-9a-fA-F]+) .*\s\d+x\d+[+-]-?\d+[+-]-?\d+\s+\+-?\d+\+-?\d+\s*$)");
@@ -266,7 +178,7 @@ ConsoleLayout readLayout(const std::string& display, const std::string& window) 
         std::string id;
     };
     std::vector<Entry> entries;
-    std::istringstream lines(r.out);
+    std::istringstream lines(r.output);
     std::string text;
     bool inChildren = false;
     while (std::getline(lines, text)) {
@@ -378,10 +290,10 @@ static Image readPpm(const std::string& data) {
 
 static Image captureOnce(const std::string& display, const std::string& workDir) {
     std::string xwd = workDir + "/screen.xwd", ppm = workDir + "/screen.ppm";
-    ToolResult shot = runTool({"xwd", "-display", display, "-root", "-silent", "-out", xwd}, {});
+    ProgramResult shot = runTool({"xwd", "-display", display, "-root", "-silent", "-out", xwd}, {});
     if (shot.status != 0)
         return Image();
-    ToolResult conv = runTool({"convert", "xwd:" + xwd, "-depth", "8", "ppm:" + ppm}, {});
+    ProgramResult conv = runTool({"convert", "xwd:" + xwd, "-depth", "8", "ppm:" + ppm}, {});
     if (conv.status != 0)
         return Image();
     return readPpm(readFile(ppm));

@@ -5,6 +5,8 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "program_runner.h"
+
 // An Xvfb on a display number the server picks itself among the free ones; stopped by the destructor.
 struct XvfbServer {
     pid_t pid = -1;
@@ -17,30 +19,8 @@ struct XvfbServer {
     }
 };
 
-// Environment changes for a child: "NAME=value" sets, "NAME" alone removes.
-using EnvChanges = std::vector<std::string>;
-
-struct ToolResult {
-    int status = -1;  // wait status, -1 when it could not run or timed out
-    std::string out;  // standard output
-    std::string err;  // standard error
-};
-
-// Runs argv[0] (searched on PATH) and collects its output.
-ToolResult runTool(const std::vector<std::string>& argv, const EnvChanges& env, int timeoutMs = 20000);
-
-// A program left running in the background, its standard output and error collected in files.
-struct BackgroundProgram {
-    pid_t pid = -1;
-    int status = -1;
-    std::string dir;
-    bool start(const std::vector<std::string>& argv, const EnvChanges& env);
-    // Waits for the end; false on timeout (the program keeps running).
-    bool wait(int timeoutMs);
-    bool running();
-    std::string output() const;
-    ~BackgroundProgram();
-};
+// Runs argv[0] (searched on PATH) to its end, its standard error kept apart in err.
+ProgramResult runTool(const std::vector<std::string>& argv, const EnvChanges& env, int timeoutMs = 20000);
 
 struct Rect {
     int x = 0, y = 0, width = 0, height = 0;  // absolute position on the root window

@@ -2,39 +2,11 @@
 #include "player_run.h"
 
 #include <cmath>
-#include <csignal>
-#include <cstring>
-#include <fcntl.h>
-#include <poll.h>
-#include <pty.h>
+#include <cstdlib>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include "dsp_standin_env.h"
-#include "test_clock.h"
 #include "test_support.h"
-
-extern char** environ;
-
-namespace {
-
-std::vector<std::string> mergedEnv(const std::vector<std::string>& extra) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; e++) {
-        std::string entry = *e;
-        std::string name = entry.substr(0, entry.find('='));
-        bool replaced = false;
-        for (const auto& x : extra)
-            if (x.compare(0, name.size() + 1, name + "=") == 0)
-                replaced = true;
-        if (!replaced)
-            env.push_back(entry);
-    }
-    env.insert(env.end(), extra.begin(), extra.end());
-    return env;
-}
-
-}  // namespace
 
 std::vector<std::string> playerEnv(std::vector<std::string> extra) {
     if (TEST_SANITIZED) {
@@ -47,93 +19,37 @@ std::vector<std::string> playerEnv(std::vector<std::string> extra) {
 
 namespace {
 
-PlayerResult runPlayerWith(const std::vector<std::string>& args, const std::vector<std::string>& env,
-                           bool onTerminal, int timeoutMs, int interruptMs) {
-    std::vector<std::string> argvStore = {SOUND_PLAY_PATH};
-    argvStore.insert(argvStore.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argvStore)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> envStore = mergedEnv(env);
-    std::vector<char*> envp;
-    for (auto& e : envStore)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
+// The exit status, or -1 when the player did not end in time or died by a signal.
+PlayerResult playerResult(const ProgramResult& r) {
+    bool exited = r.status != -1 && WIFEXITED(r.status);
+    return {exited ? WEXITSTATUS(r.status) : -1, r.output + r.err};
+}
 
-    int pipeFds[2];
-    if (pipe2(pipeFds, O_CLOEXEC) != 0)
-        return {-1, "pipe failed"};
-    int terminal = -1, terminalChild = -1;
-    if (onTerminal && openpty(&terminal, &terminalChild, nullptr, nullptr, nullptr) != 0)
-        return {-1, "openpty failed"};
-    pid_t pid = fork();
-    if (pid == 0) {
-        // A group of its own, as a job on a terminal: the interrupt goes to the whole group, as Ctrl-C does.
-        setpgid(0, 0);
-        dup2(pipeFds[1], 1);
-        dup2(onTerminal ? terminalChild : pipeFds[1], 2);
-        int devnull = open("/dev/null", O_RDONLY);
-        dup2(devnull, 0);
-        execve(argv[0], argv.data(), envp.data());
-        _exit(127);
-    }
-    setpgid(pid, pid);
-    close(pipeFds[1]);
-    if (terminalChild >= 0)
-        close(terminalChild);
-    std::string output;
-    long long start = nowMs(), deadline = start + timeoutMs;
-    bool interrupted = interruptMs < 0;
-    bool pipeOpen = true;
-    while (pipeOpen && nowMs() < deadline) {
-        if (!interrupted && nowMs() - start >= interruptMs) {
-            kill(-pid, SIGINT);
-            interrupted = true;
-        }
-        pollfd fds[2] = {{pipeFds[0], POLLIN, 0}, {terminal, POLLIN, 0}};
-        if (poll(fds, terminal >= 0 ? 2 : 1, 100) <= 0)
-            continue;
-        char buffer[4096];
-        for (int i = 0; i < 2; i++) {
-            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP)))
-                continue;
-            ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
-            if (n > 0)
-                output.append(buffer, static_cast<size_t>(n));
-            else if (i == 0)
-                pipeOpen = false;
-        }
-    }
-    if (pipeOpen)
-        kill(pid, SIGKILL);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    // What the terminal still holds.
-    if (terminal >= 0) {
-        char buffer[4096];
-        fcntl(terminal, F_SETFL, O_NONBLOCK);
-        ssize_t n;
-        while ((n = read(terminal, buffer, sizeof buffer)) > 0)
-            output.append(buffer, static_cast<size_t>(n));
-        close(terminal);
-    }
-    close(pipeFds[0]);
-    if (pipeOpen || !WIFEXITED(status))
-        return {-1, output};
-    return {WEXITSTATUS(status), output};
+ProgramRun playerRun(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+    ProgramRun run;
+    run.program = SOUND_PLAY_PATH;
+    run.argv = {SOUND_PLAY_PATH};
+    run.argv.insert(run.argv.end(), args.begin(), args.end());
+    run.env = env;
+    return run;
 }
 
 }  // namespace
 
 PlayerResult runPlayer(const std::vector<std::string>& args, const std::vector<std::string>& env,
                        bool onTerminal, int timeoutMs) {
-    return runPlayerWith(args, env, onTerminal, timeoutMs, -1);
+    ProgramRun run = playerRun(args, env);
+    run.stderrOnTerminal = onTerminal;
+    run.timeoutMs = timeoutMs;
+    return playerResult(runProgram(run));
 }
 
 PlayerResult runPlayerInterrupted(const std::vector<std::string>& args, const std::vector<std::string>& env,
                                   int interruptMs) {
-    return runPlayerWith(args, env, false, 60000, interruptMs);
+    ProgramRun run = playerRun(args, env);
+    run.timeoutMs = 60000;
+    run.interruptMs = interruptMs;
+    return playerResult(runProgram(run));
 }
 
 bool soxMake(const std::string& path, const std::vector<std::string>& format,

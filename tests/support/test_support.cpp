@@ -1,4 +1,4 @@
-// Shared test helpers: temporary directories, files, running programs and starting the real server.
+// Shared test helpers: temporary directories, files, captured output, queue depths.
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -40,66 +40,6 @@ std::string readFile(const std::string& path) {
 void writeFile(const std::string& path, const std::string& contents) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << contents;
-}
-
-ProgramResult runProgram(const std::string& program, const std::vector<std::string>& argv,
-                         const std::vector<std::string>& env, int timeoutMs) {
-    TempDir dir;
-    std::string out = dir.file("out");
-    int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (fd < 0)
-        return {-1, "cannot create output file"};
-    std::vector<char*> args;
-    for (const auto& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    extern char** environ;
-    std::vector<std::string> envCopy;
-    for (char** e = environ; *e; e++) {
-        // An entry in env replaces an inherited one of the same name.
-        const char* eq = strchr(*e, '=');
-        size_t nameLen = eq ? static_cast<size_t>(eq - *e) : strlen(*e);
-        bool replaced = false;
-        for (const auto& x : env)
-            if (x.compare(0, nameLen, *e, nameLen) == 0 && x.size() > nameLen && x[nameLen] == '=')
-                replaced = true;
-        if (!replaced)
-            envCopy.push_back(*e);
-    }
-    for (const auto& e : env)
-        envCopy.push_back(e);
-    std::vector<char*> envp;
-    for (auto& e : envCopy)
-        envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(fd, 1);
-        dup2(fd, 2);
-        int devnull = open("/dev/null", O_RDONLY);
-        if (devnull >= 0)
-            dup2(devnull, 0);
-        execve(program.c_str(), args.data(), envp.data());
-        _exit(127);
-    }
-    close(fd);
-    if (pid < 0)
-        return {-1, "fork failed"};
-    int status = -1;
-    for (int waited = 0;; waited++) {
-        pid_t r = waitpid(pid, &status, WNOHANG);
-        if (r == pid)
-            break;
-        if (waited >= timeoutMs) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            return {-1, readFile(out) + "<timed out>"};
-        }
-        timespec ts{0, 1000000};
-        nanosleep(&ts, nullptr);
-    }
-    return {status, readFile(out)};
 }
 
 ServerRun::ServerRun() {

@@ -1,9 +1,9 @@
-// Shared test helpers: temporary directories, files, running programs and starting the real server.
+// Shared test helpers: temporary directories, files, captured output, queue depths; and running programs.
 #pragma once
 #include <functional>
 #include <string>
-#include <vector>
 
+#include "program_runner.h"
 #include "sound_client.h"
 
 // A fresh directory under /tmp, removed with its contents by the returned guard's destructor.
@@ -20,16 +20,6 @@ struct TempDir {
 
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& contents);
-
-struct ProgramResult {
-    int status;          // wait status; -1 when the program could not be run or timed out
-    std::string output;  // standard output and standard error together
-};
-
-// Runs program with the given argument vector (argv[0] included; may be empty) and extra "NAME=value"
-// entries.
-ProgramResult runProgram(const std::string& program, const std::vector<std::string>& argv,
-                         const std::vector<std::string>& env = {}, int timeoutMs = 20000);
 
 // A running server on a fresh queue pair, its output collected in a file; stopped and cleaned on destruction.
 struct ServerRun {
