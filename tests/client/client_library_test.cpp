@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include "dsp_standin_env.h"
+#include "launched_server.h"
 #include "test_support.h"
 
 namespace {
@@ -62,22 +63,20 @@ TEST(ClientStart, FailuresAreReportedNotWaitedOn) {
 }
 
 TEST(ClientSession, TimeoutThenQuitReapsTheServer) {
-    ServerRun run;
-    ASSERT_TRUE(run.start()) << run.client.error;
+    LaunchedServer run;
+    ASSERT_TRUE(run.startBare()) << run.client.error;
     char text[64];
     EXPECT_EQ(client_receive(&run.client, text, sizeof text, 100), -1);
     EXPECT_NE(std::string(run.client.error).find("within 100 ms"), std::string::npos) << run.client.error;
-    int status = run.quit();
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(run.quit(), 0);
     EXPECT_EQ(run.client.serverPid, 0);
     // Sending to a server that has ended is refused with a reason.
     EXPECT_EQ(client_send(&run.client, "ACTV 0 1"), -1);
 }
 
 TEST(ClientSession, OverlongCommandIsRefusedBeforeSending) {
-    ServerRun run;
-    ASSERT_TRUE(run.start());
+    LaunchedServer run;
+    ASSERT_TRUE(run.startBare());
     EXPECT_EQ(client_send(&run.client, std::string(256, 'A').c_str()), -1);
     EXPECT_EQ(queueDepth(run.client.commandQueue), 0);
     EXPECT_EQ(client_send(&run.client, std::string(255, 'A').c_str()), 0);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "dsp_standin_env.h"
+#include "launched_server.h"
 #include "test_clock.h"
 #include "test_support.h"
 
@@ -17,10 +18,6 @@ const std::string kNoClientIpc = "SoundServer: no Client_IPC on command line\n";
 const std::string kNoQueue = "SoundServer: no IPC queue available\n";
 const std::string kBanner = "Zuvelon sound server\nVersion: 1.22.10\n";
 const std::string kNoDevice = "Zuvelon::SoundEngine::open /dev/dsp problem (is something else using it?)\n";
-
-int exitCode(int status) {
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1000 - status;
-}
 
 // A queue pair made by the test, removed at the end.
 struct QueuePair {
@@ -67,7 +64,7 @@ TEST(ServerStart, CommandLineOutcomes) {
         TempDir dir;
         ProgramResult r = runProgram(SOUND_SERVER_PATH, c.argv, dspStandinEnv("", dir.file("dsp.log")));
         EXPECT_EQ(r.output, c.output) << c.name;
-        EXPECT_EQ(exitCode(r.status), c.code) << c.name;
+        EXPECT_EQ(exitCodeOf(r.status), c.code) << c.name;
         std::vector<std::string> log = dspStandinLog(dir.file("dsp.log"));
         if (c.opensDevice)
             EXPECT_FALSE(log.empty() || log[0].rfind("open /dev/dsp", 0) != 0) << c.name;
@@ -81,18 +78,18 @@ TEST(ServerStart, MissingDeviceIsReportedFirst) {
     ProgramResult r =
         runProgram(SOUND_SERVER_PATH, {"sound_server"}, dspStandinEnv("", "", {"DSP_STANDIN_FAIL=open"}));
     EXPECT_EQ(r.output, kNoDevice + kNoClientIpc);
-    EXPECT_EQ(exitCode(r.status), 1);
+    EXPECT_EQ(exitCodeOf(r.status), 1);
     if (access("/dev/dsp", F_OK) == 0)
         GTEST_SKIP() << "this machine has a /dev/dsp";
     r = runProgram(SOUND_SERVER_PATH, {"sound_server"});
     EXPECT_EQ(r.output, kNoDevice + kNoClientIpc);
-    EXPECT_EQ(exitCode(r.status), 1);
+    EXPECT_EQ(exitCodeOf(r.status), 1);
 }
 
 TEST(ServerStart, EmptyArgumentVectorEndsWithStatusOne) {
     // Current kernels hand a program started with no arguments one empty argument 0, older ones none at all.
     ProgramResult r = runProgram(SOUND_SERVER_PATH, {}, dspStandinEnv("", ""));
-    EXPECT_EQ(exitCode(r.status), 1);
+    EXPECT_EQ(exitCodeOf(r.status), 1);
     EXPECT_TRUE(r.output == "Server: too few args\n" || r.output == kNoClientIpc) << r.output;
 }
 
@@ -103,7 +100,7 @@ TEST(ServerStart, ReplyQueueMissingSendsNothing) {
     ProgramResult r =
         runProgram(SOUND_SERVER_PATH, {"INIT " + std::to_string(pair.client.key)}, dspStandinEnv("", ""));
     EXPECT_EQ(r.output, kNoQueue);
-    EXPECT_EQ(exitCode(r.status), 1);
+    EXPECT_EQ(exitCodeOf(r.status), 1);
     EXPECT_EQ(queueDepth(pair.client.commandQueue), 0);
 }
 
@@ -132,7 +129,7 @@ TEST(ServerStart, KeyFromClientIpcWord) {
         {"INITIALISE ", false},
     };
     for (auto& c : cases) {
-        ServerRun run;
+        LaunchedServer run;
         ASSERT_EQ(client_create_queues(&run.client, 0), 0);
         std::string word = c.usesParent ? c.word : c.word + std::to_string(run.client.key);
         if (c.usesParent) {
@@ -142,8 +139,8 @@ TEST(ServerStart, KeyFromClientIpcWord) {
             run.client.commandQueue = parent.commandQueue;
             run.client.replyQueue = parent.replyQueue;
         }
-        ASSERT_TRUE(run.start({}, word)) << word.substr(0, 40) << ": " << run.client.error;
-        EXPECT_EQ(exitCode(run.quit()), 0) << word.substr(0, 40);
+        ASSERT_TRUE(run.startBare({}, word)) << word.substr(0, 40) << ": " << run.client.error;
+        EXPECT_EQ(run.quit(), 0) << word.substr(0, 40);
         if (c.usesParent) {
             run.client.commandQueue = -1;
             run.client.replyQueue = -1;
@@ -153,18 +150,18 @@ TEST(ServerStart, KeyFromClientIpcWord) {
 }
 
 TEST(ServerChannel, ReadyThenQuitWithoutReply) {
-    ServerRun run;
-    ASSERT_TRUE(run.start(dspStandinEnv("", ""))) << run.client.error;
+    LaunchedServer run;
+    ASSERT_TRUE(run.startBare(dspStandinEnv("", ""))) << run.client.error;
     EXPECT_EQ(queueDepth(run.client.replyQueue), 0);  // "OK" was the one message and it was taken
     ASSERT_TRUE(run.send("QUIT"));
-    EXPECT_EQ(exitCode(client_wait_exit(&run.client, 10000)), 0);
+    EXPECT_EQ(exitCodeOf(client_wait_exit(&run.client, 10000)), 0);
     EXPECT_EQ(queueDepth(run.client.replyQueue), 0);
     EXPECT_EQ(run.output(), "");
 }
 
 TEST(ServerChannel, OkIsThreeBytesWithItsNul) {
-    ServerRun run;
-    ASSERT_TRUE(run.start({}, "", false));
+    LaunchedServer run;
+    ASSERT_TRUE(run.startBare({}, "", false));
     char text[16];
     EXPECT_EQ(client_receive(&run.client, text, sizeof text, 10000), 3);
     EXPECT_STREQ(text, "OK");
@@ -183,45 +180,45 @@ TEST(ServerChannel, EndingMessages) {
         {"257 text bytes: receive fails", 1, std::string(256, 'A') + "B", 1},
     };
     for (const auto& c : cases) {
-        ServerRun run;
-        ASSERT_TRUE(run.start()) << c.name;
+        LaunchedServer run;
+        ASSERT_TRUE(run.startBare()) << c.name;
         ASSERT_EQ(client_send_raw(&run.client, c.type, c.bytes.data(), c.bytes.size()), 0) << c.name;
-        EXPECT_EQ(exitCode(client_wait_exit(&run.client, 10000)), 0) << c.name;
+        EXPECT_EQ(exitCodeOf(client_wait_exit(&run.client, 10000)), 0) << c.name;
         EXPECT_EQ(queueDepth(run.client.commandQueue), c.leftInQueue) << c.name;
         EXPECT_EQ(queueDepth(run.client.replyQueue), 0) << c.name;
     }
 }
 
 TEST(ServerChannel, OtherTypesStayInTheQueue) {
-    ServerRun run;
-    ASSERT_TRUE(run.start());
+    LaunchedServer run;
+    ASSERT_TRUE(run.startBare());
     const char quit[] = "QUIT";
     ASSERT_EQ(client_send_raw(&run.client, 2, quit, sizeof quit), 0);
     ASSERT_EQ(client_send_raw(&run.client, 7, quit, sizeof quit), 0);
     // The server keeps waiting for type 1.
     EXPECT_EQ(client_wait_exit(&run.client, 300), -1);
     ASSERT_TRUE(run.send("QUIT"));
-    EXPECT_EQ(exitCode(client_wait_exit(&run.client, 10000)), 0);
+    EXPECT_EQ(exitCodeOf(client_wait_exit(&run.client, 10000)), 0);
     EXPECT_EQ(queueDepth(run.client.commandQueue), 2);
 }
 
 TEST(ServerChannel, UnknownTextsAreIgnored) {
-    ServerRun run;
-    ASSERT_TRUE(run.start());
+    LaunchedServer run;
+    ASSERT_TRUE(run.startBare());
     for (const char* text : {"", "HELLO", "QUI", "OK", "quit"})
         ASSERT_TRUE(run.send(text));
     EXPECT_EQ(client_wait_exit(&run.client, 300), -1);
     ASSERT_TRUE(run.send("QUIT"));
-    EXPECT_EQ(exitCode(client_wait_exit(&run.client, 10000)), 0);
+    EXPECT_EQ(exitCodeOf(client_wait_exit(&run.client, 10000)), 0);
     EXPECT_EQ(queueDepth(run.client.replyQueue), 0);
 }
 
 TEST(ServerChannel, CommandQueueRemovedWhileWaiting) {
-    ServerRun run;
-    ASSERT_TRUE(run.start());
+    LaunchedServer run;
+    ASSERT_TRUE(run.startBare());
     msgctl(run.client.commandQueue, IPC_RMID, nullptr);
     run.client.commandQueue = -1;
-    EXPECT_EQ(exitCode(client_wait_exit(&run.client, 10000)), 0);
+    EXPECT_EQ(exitCodeOf(client_wait_exit(&run.client, 10000)), 0);
 }
 
 // Fills a queue until it refuses another message; returns how many went in.
@@ -237,11 +234,11 @@ int fillQueue(int queue) {
 }
 
 TEST(ServerChannel, FullReplyQueueIsRetriedUntilDrained) {
-    ServerRun run;
+    LaunchedServer run;
     ASSERT_EQ(client_create_queues(&run.client, 0), 0);
     int filled = fillQueue(run.client.replyQueue);
     ASSERT_GT(filled, 0);
-    ASSERT_TRUE(run.start({}, "", false));
+    ASSERT_TRUE(run.startBare({}, "", false));
     sleepMs(200);
     EXPECT_EQ(client_wait_exit(&run.client, 10), -1) << "the server must keep retrying";
     // Drain what the test put there; the server's "OK" then arrives, once.
@@ -252,22 +249,22 @@ TEST(ServerChannel, FullReplyQueueIsRetriedUntilDrained) {
     EXPECT_STREQ(text, "OK");
     EXPECT_EQ(client_receive(&run.client, text, sizeof text, 200), -1);
     ASSERT_TRUE(run.send("QUIT"));
-    EXPECT_EQ(exitCode(client_wait_exit(&run.client, 10000)), 0);
+    EXPECT_EQ(exitCodeOf(client_wait_exit(&run.client, 10000)), 0);
 }
 
 TEST(ServerChannel, RemovedReplyQueueEndsTheServer) {
     // Attached ("OK" taken), the server then finds its reply queue full and retries the reply to an
     // out-of-range "REGS" (answered without a conversion) until the queue is removed under it. Should it not
     // have reached the reply yet, its first send meets the removed queue: the end is the same.
-    ServerRun run;
-    ASSERT_TRUE(run.start()) << run.client.error;
+    LaunchedServer run;
+    ASSERT_TRUE(run.startBare()) << run.client.error;
     fillQueue(run.client.replyQueue);
     ASSERT_TRUE(run.send("REGS none 999 0 1.0 0 0"));
     sleepMs(100);
     EXPECT_EQ(client_wait_exit(&run.client, 10), -1) << "the server must keep retrying";
     msgctl(run.client.replyQueue, IPC_RMID, nullptr);
     run.client.replyQueue = -1;
-    EXPECT_EQ(exitCode(client_wait_exit(&run.client, 10000)), 0);
+    EXPECT_EQ(exitCodeOf(client_wait_exit(&run.client, 10000)), 0);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// A real server for end-to-end, fault and load tests: started through the launcher on the device stand-in.
+// A real server for end-to-end, entry, fault and load tests, started through the launcher.
 #include "launched_server.h"
 
 #include <gtest/gtest.h>
@@ -41,16 +41,26 @@ LaunchedServer::~LaunchedServer() {
 
 bool LaunchedServer::start(const std::vector<std::string>& launch, const std::vector<std::string>& standin,
                            bool waitReady) {
+    std::vector<std::string> env = dspStandinEnv(capturePath, logPath, standin);
+    env.insert(env.end(), launch.begin(), launch.end());
+    return this->launch(env, "", waitReady);
+}
+
+bool LaunchedServer::startBare(const std::vector<std::string>& env, const std::string& argv0,
+                               bool waitReady) {
+    return launch(env, argv0, waitReady);
+}
+
+bool LaunchedServer::launch(std::vector<std::string> env, const std::string& argv0, bool waitReady) {
     if (client.commandQueue < 0 && client_create_queues(&client, 0) < 0)
         return false;
-    std::vector<std::string> env = dspStandinEnv(capturePath, logPath, standin);
     env.push_back(std::string("LAUNCH_PROGRAM=") + SOUND_SERVER_PATH);
-    env.insert(env.end(), launch.begin(), launch.end());
     std::vector<const char*> envp;
     for (const auto& e : env)
         envp.push_back(e.c_str());
     envp.push_back(nullptr);
-    SoundClientStart s{SERVER_LAUNCHER_PATH, nullptr, envp.data(), outputPath.c_str()};
+    SoundClientStart s{SERVER_LAUNCHER_PATH, argv0.empty() ? nullptr : argv0.c_str(), envp.data(),
+                       outputPath.c_str()};
     if (client_start_server(&client, &s) < 0)
         return false;
     return !waitReady || client_wait_ready(&client, 20000) == 0;

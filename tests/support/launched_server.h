@@ -1,6 +1,6 @@
-// A real server for end-to-end, fault and load tests: on the device stand-in, optionally with a converter of
-// the test's own bound over /usr/bin/sox in a private mount namespace and a working directory (through the
-// launcher).
+// A real server for end-to-end, entry, fault and load tests, started through the launcher: on the device
+// stand-in or without it, optionally with a converter of the test's own bound over /usr/bin/sox in a private
+// mount namespace and a working directory.
 #pragma once
 #include <string>
 #include <vector>
@@ -21,6 +21,8 @@ struct StandinConverter {
     static std::string unavailableReason();
 };
 
+// A running server on a fresh queue pair, started through the launcher, its output collected in a file;
+// stopped and cleaned on destruction.
 struct LaunchedServer {
     SoundClient client;
     TempDir dir;
@@ -33,23 +35,32 @@ struct LaunchedServer {
     LaunchedServer(const LaunchedServer&) = delete;
     LaunchedServer& operator=(const LaunchedServer&) = delete;
 
-    // Creates the queues unless the test already did; launch: LAUNCH_* entries; standin: further
-    // DSP_STANDIN_* entries. False (with client.error) when the server does not come up.
+    // On the device stand-in, capturing into capturePath and logging into logPath. Creates the queues unless
+    // the test already did; launch: LAUNCH_* entries; standin: further DSP_STANDIN_* entries. False (with
+    // client.error) when the server does not come up.
     bool start(const std::vector<std::string>& launch = {}, const std::vector<std::string>& standin = {},
                bool waitReady = true);
+    // Without the stand-in unless env brings it: only env added to the environment, argv0 as argument 0
+    // (empty: "INIT K").
+    bool startBare(const std::vector<std::string>& env = {}, const std::string& argv0 = "",
+                   bool waitReady = true);
     bool send(const std::string& text);
-    // Next reply, or "<none: reason>".
+    // Next reply, or "<none: reason>" on timeout or when the server ended.
     std::string reply(int timeoutMs = 30000);
     // Sends "REGS " + rest and returns its reply.
     std::string regs(const std::string& rest);
     // Paced "AMPL" commands for one slot, about one every 10 ms.
     void drive(int slot, const char* amplitude, const char* balance, int count);
-    // Exit code, -1000 - status for a signal, -1 when it did not end.
+    // Sends "QUIT"; the exit code, -1000 - status for a signal, -1 when it did not end.
     int quit();
     int waitExit(int timeoutMs = 10000);
     std::string output() const {
         return readFile(outputPath);
     }
+
+   private:
+    bool launch(std::vector<std::string> env, const std::string& argv0, bool waitReady);
 };
 
+// The exit code in a wait status, -1000 - status for a signal, -1 for -1 (no status).
 int exitCodeOf(int status);

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,8 +11,6 @@
 #include <fstream>
 #include <sstream>
 #include <sys/msg.h>
-#include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 TempDir::TempDir() {
@@ -40,45 +37,6 @@ std::string readFile(const std::string& path) {
 void writeFile(const std::string& path, const std::string& contents) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << contents;
-}
-
-ServerRun::ServerRun() {
-    client_init(&client);
-    outputPath = dir.file("server.out");
-}
-
-ServerRun::~ServerRun() {
-    client_close(&client);
-}
-
-bool ServerRun::start(const std::vector<std::string>& extraEnv, const std::string& argv0, bool waitReady) {
-    if (client.commandQueue < 0 && client_create_queues(&client, 0) < 0)
-        return false;
-    env = extraEnv;
-    std::vector<const char*> envp;
-    for (const auto& e : env)
-        envp.push_back(e.c_str());
-    envp.push_back(nullptr);
-    SoundClientStart s{SOUND_SERVER_PATH, argv0.empty() ? nullptr : argv0.c_str(), envp.data(),
-                       outputPath.c_str()};
-    if (client_start_server(&client, &s) < 0)
-        return false;
-    return !waitReady || client_wait_ready(&client, 10000) == 0;
-}
-
-bool ServerRun::send(const std::string& text) {
-    return client_send(&client, text.c_str()) == 0;
-}
-
-std::string ServerRun::reply(int timeoutMs) {
-    char text[512];
-    if (client_receive(&client, text, sizeof text, timeoutMs) < 0)
-        return std::string("<none: ") + client.error + ">";
-    return text;
-}
-
-int ServerRun::quit() {
-    return client_quit(&client, 10000);
 }
 
 std::string captureStdout(const std::function<void()>& body) {
