@@ -13,6 +13,7 @@
 
 #include "dsp_standin_env.h"
 #include "launched_server.h"
+#include "test_clock.h"
 #include "wav_writer.h"
 
 namespace {

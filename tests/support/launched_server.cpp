@@ -39,19 +39,10 @@ LaunchedServer::~LaunchedServer() {
     client_close(&client);
 }
 
-bool LaunchedServer::start(const std::vector<std::string>& launch, const std::vector<std::string>& standin,
-                           bool waitReady) {
-    std::vector<std::string> env = dspStandinEnv(capturePath, logPath, standin);
-    env.insert(env.end(), launch.begin(), launch.end());
-    return this->launch(env, "", waitReady);
-}
-
-bool LaunchedServer::startBare(const std::vector<std::string>& env, const std::string& argv0,
-                               bool waitReady) {
-    return launch(env, argv0, waitReady);
-}
-
-bool LaunchedServer::launch(std::vector<std::string> env, const std::string& argv0, bool waitReady) {
+// Both starts: through the launcher, with env added to the environment.
+static bool launchServer(LaunchedServer& server, std::vector<std::string> env, const std::string& argv0,
+                         bool waitReady) {
+    SoundClient& client = server.client;
     if (client.commandQueue < 0 && client_create_queues(&client, 0) < 0)
         return false;
     env.push_back(std::string("LAUNCH_PROGRAM=") + SOUND_SERVER_PATH);
@@ -60,10 +51,22 @@ bool LaunchedServer::launch(std::vector<std::string> env, const std::string& arg
         envp.push_back(e.c_str());
     envp.push_back(nullptr);
     SoundClientStart s{SERVER_LAUNCHER_PATH, argv0.empty() ? nullptr : argv0.c_str(), envp.data(),
-                       outputPath.c_str()};
+                       server.outputPath.c_str()};
     if (client_start_server(&client, &s) < 0)
         return false;
     return !waitReady || client_wait_ready(&client, 20000) == 0;
+}
+
+bool LaunchedServer::start(const std::vector<std::string>& launch, const std::vector<std::string>& standin,
+                           bool waitReady) {
+    std::vector<std::string> env = dspStandinEnv(capturePath, logPath, standin);
+    env.insert(env.end(), launch.begin(), launch.end());
+    return launchServer(*this, env, "", waitReady);
+}
+
+bool LaunchedServer::startBare(const std::vector<std::string>& env, const std::string& argv0,
+                               bool waitReady) {
+    return launchServer(*this, env, argv0, waitReady);
 }
 
 bool LaunchedServer::send(const std::string& text) {

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "sound_client.h"
-#include "test_clock.h"
 #include "test_support.h"
 
 // A program put in place of /usr/bin/sox: a shell script whose last argument, the output file, is "$out".
@@ -57,9 +56,6 @@ struct LaunchedServer {
     std::string output() const {
         return readFile(outputPath);
     }
-
-   private:
-    bool launch(std::vector<std::string> env, const std::string& argv0, bool waitReady);
 };
 
 // The exit code in a wait status, -1000 - status for a signal, -1 for -1 (no status).
