@@ -3,13 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <string>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -18,23 +19,20 @@
 #include "test_clock.h"
 #include "test_support.h"
 
-extern char** environ;
-
 namespace {
 
 const char* const pulsedsp = "/usr/lib/x86_64-linux-gnu/pulseaudio/libpulsedsp.so";
 
 struct PulseDaemon {
     TempDir dir;
-    pid_t pid = -1;
-    std::string socket, fifo, log;
+    BackgroundProgram program;  // the daemon, its output in program.output()
+    std::string socket, fifo;
     std::vector<std::string> env;
 
     // Starts the daemon on its own socket with the FIFO sink as default; false with why when it cannot.
     bool start(std::string* why) {
         socket = dir.file("native");
         fifo = dir.file("sink.fifo");
-        log = dir.file("daemon.log");
         mkdir(dir.file("home").c_str(), 0700);
         mkdir(dir.file("run").c_str(), 0700);
         std::string config = dir.file("daemon.pa");
@@ -53,39 +51,17 @@ struct PulseDaemon {
                                          "--exit-idle-time=-1", "--use-pid-file=no",
                                          "--realtime=no",       "--high-priority=no",
                                          "--log-target=stderr"};
-        std::vector<std::string> envStore;
-        for (char** e = environ; *e; e++) {
-            std::string entry = *e;
-            bool ours = false;
-            for (const auto& x : env)
-                if (entry.compare(0, x.find('=') + 1, x.substr(0, x.find('=') + 1)) == 0)
-                    ours = true;
-            if (!ours && entry.rfind("LD_PRELOAD=", 0) != 0)
-                envStore.push_back(entry);
+        // Not through the OSS emulation the tests preload into the player.
+        ProgramRun run{args[0], args, env};
+        run.env.insert(run.env.begin(), "LD_PRELOAD");
+        if (!program.start(run)) {
+            *why = std::string("cannot start /usr/bin/pulseaudio: ") + strerror(errno);
+            return false;
         }
-        envStore.insert(envStore.end(), env.begin(), env.end());
-        std::vector<char*> argv, envp;
-        for (auto& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        for (auto& e : envStore)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
-        int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        pid = fork();
-        if (pid == 0) {
-            dup2(out, 1);
-            dup2(out, 2);
-            execve(argv[0], argv.data(), envp.data());
-            _exit(127);
-        }
-        close(out);
         // Ready once pactl gets an answer on the socket.
         for (int attempt = 0; attempt < 100; attempt++) {
-            int status;
-            if (waitpid(pid, &status, WNOHANG) == pid) {
-                pid = -1;
-                *why = "the daemon ended at once:\n" + readFile(log);
+            if (!program.running()) {
+                *why = "the daemon ended at once:\n" + program.output();
                 return false;
             }
             std::vector<std::string> pactlEnv = env;
@@ -93,15 +69,14 @@ struct PulseDaemon {
                 return access(fifo.c_str(), F_OK) == 0 || (*why = "no sink FIFO", false);
             sleepMs(100);
         }
-        *why = "the daemon did not answer within 10 s:\n" + readFile(log);
+        *why = "the daemon did not answer within 10 s:\n" + program.output();
         return false;
     }
 
     ~PulseDaemon() {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            int status;
-            waitpid(pid, &status, 0);
+        if (program.running()) {
+            kill(program.pid, SIGTERM);
+            program.wait(60000);
         }
     }
 };
