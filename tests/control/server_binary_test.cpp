@@ -1,23 +1,18 @@
 // The built program's own interface: the libraries it needs and the symbols it exports.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <set>
 #include <string>
 
+#include "test_support.h"
+
 namespace {
 
+// What a shell command prints on its standard output.
 std::string commandOutput(const std::string& command) {
-    std::string out;
-    FILE* p = popen(command.c_str(), "r");
-    if (!p)
-        return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    pclose(p);
-    return out;
+    ProgramRun run{"/bin/sh", {"sh", "-c", command}, {}};
+    run.separateStderr = true;
+    return runProgram(run).output;
 }
 
 TEST(ServerBinary, NeedsTheCLibraryOnly) {

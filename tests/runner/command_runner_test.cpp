@@ -338,15 +338,11 @@ TEST(CommandRunner, EndsTheProcessWhenNoChildCanBeMade) {
 }
 
 TEST(CommandRunner, IsExportedByTheServer) {
-    std::string symbols;
-    FILE* p = popen((std::string("nm -D --defined-only '") + SOUND_SERVER_PATH + "'").c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        symbols.append(buf, n);
-    EXPECT_EQ(pclose(p), 0);
-    EXPECT_NE(symbols.find(" T zuvelonSystem\n"), std::string::npos) << symbols;
+    ProgramRun run{"nm", {"nm", "-D", "--defined-only", SOUND_SERVER_PATH}, {}};
+    run.separateStderr = true;
+    ProgramResult nm = runProgram(run);
+    EXPECT_EQ(nm.status, 0) << nm.err;
+    EXPECT_NE(nm.output.find(" T zuvelonSystem\n"), std::string::npos) << nm.output;
 }
 
 }  // namespace
