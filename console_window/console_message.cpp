@@ -8,7 +8,8 @@ char messageBuffer[kMessageBufferSize];
 static const char kBuiltinMessage[] = "something strange happened with\nthe Zuvelon console...";
 
 void console_take_message(int argc, char** argv) {
-    // strncpy pads with NULs, and the last byte is never written, so the text always ends in a NUL.
+    // strncpy pads with NULs up to kMessageBytes, and the buffer is zero beyond, so the text always ends in a
+    // NUL.
     const char* source = argc >= 2 ? argv[1] : kBuiltinMessage;
-    strncpy(messageBuffer, source, kMessageBufferSize - 1);
+    strncpy(messageBuffer, source, kMessageBytes);
 }

@@ -2,8 +2,12 @@
 #pragma once
 #include <X11/Intrinsic.h>
 
-// 1999 message bytes at most, always followed by a NUL.
-const int kMessageBufferSize = 2000;
+// 1999 message bytes at most are taken from the command line.
+const int kMessageBytes = 1999;
+// The longest form of the replacement character that stands in for a byte the locale cannot read.
+const int kReplacementMaxBytes = 3;
+// Room for the taken message with every byte replaced, always followed by a NUL.
+const int kMessageBufferSize = kMessageBytes * kReplacementMaxBytes + 1;
 
 extern char messageBuffer[kMessageBufferSize];
 extern XtAppContext appContext;
@@ -14,6 +18,13 @@ extern Widget dismissButton;
 
 // Takes the first argument (or the built-in text) into messageBuffer, before the toolkit rewrites argv.
 void console_take_message(int argc, char** argv);
+
+// Has the toolkit take the locale from the environment when it initialises; call before it does.
+void console_take_locale();
+
+// After the toolkit's initialisation: makes messageBuffer readable in the locale, replacing each byte that is
+// no character of it, or keeps the text area drawing bytes where the locale has no multibyte characters.
+void console_fit_message();
 
 // Creates mainBox, messageText and dismiss_button under topLevel and hooks up dismissCallback.
 void console_build_widgets();
