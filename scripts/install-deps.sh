@@ -10,7 +10,7 @@ PACKAGES=(
   valgrind binutils file
   sox libsox-fmt-all
   libxt-dev libxaw7-dev libxmu-dev
-  xvfb xdotool x11-utils x11-apps imagemagick
+  xvfb xfonts-base xdotool x11-utils x11-xserver-utils x11-apps imagemagick
   pulseaudio pulseaudio-utils libpulsedsp groff-base
   libsdl2-dev
   procps psmisc
