@@ -6,6 +6,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <X11/IntrinsicP.h>
+#include <X11/StringDefs.h>
+#include <X11/Xaw/AsciiText.h>
+#include <X11/Xaw/Box.h>
 #include <X11/Xresource.h>
 
 void console_take_locale() {
@@ -14,7 +18,7 @@ void console_take_locale() {
 
 // The multibyte text area refuses a text with a single byte that is no character of the locale and then shows
 // nothing; each such byte (a Latin-1 name, a sequence cut short) becomes one replacement character instead.
-static void replaceUnreadableBytes() {
+void console_replace_unreadable_bytes() {
     char taken[kMessageBytes + 1];
     memcpy(taken, messageBuffer, sizeof taken);
     char replacement[MB_LEN_MAX];
@@ -42,14 +46,37 @@ static void replaceUnreadableBytes() {
     messageBuffer[out] = '\0';
 }
 
+// Whether messageText will take its text as multibyte text, read from the resources as the widget will read
+// them when it is created.
+static bool textIsInternational() {
+    String applicationName, applicationClass;
+    XtGetApplicationNameAndClass(XtDisplay(topLevel), &applicationName, &applicationClass);
+    XrmName names[] = {XrmStringToQuark(applicationName), XrmStringToQuark("mainBox"),
+                       XrmStringToQuark("messageText"), XrmStringToQuark(XtNinternational), NULLQUARK};
+    XrmClass classes[] = {XrmStringToQuark(applicationClass),
+                          XrmStringToQuark(boxWidgetClass->core_class.class_name),
+                          XrmStringToQuark(asciiTextWidgetClass->core_class.class_name),
+                          XrmStringToQuark(XtCInternational), NULLQUARK};
+    XrmRepresentation type;
+    XrmValue value;
+    if (!XrmQGetResource(XtDatabase(XtDisplay(topLevel)), names, classes, &type, &value))
+        return false;
+    Boolean international = False;
+    XrmValue to{sizeof international, reinterpret_cast<XPointer>(&international)};
+    return XtConvertAndStore(topLevel, XrmQuarkToString(type), &value, XtRBoolean, &to) && international;
+}
+
 void console_fit_message() {
+    if (!textIsInternational())
+        return;
     if (MB_CUR_MAX > 1) {
-        replaceUnreadableBytes();
+        console_replace_unreadable_bytes();
         return;
     }
     // Without multibyte characters (the C locale above all) a multibyte text area would refuse every byte
     // above 127, while the byte text area draws each one with its font as it always has: the app-defaults'
-    // switch to international text is taken back here, where the same binding in it is replaced.
+    // switch to international text is taken back here, where the same binding in it is replaced. A user's own
+    // binding that is more specific still wins.
     XrmDatabase database = XtDatabase(XtDisplay(topLevel));
     XrmPutStringResource(&database, "*messageText.international", "False");
 }

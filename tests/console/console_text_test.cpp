@@ -131,11 +131,8 @@ class ConsoleTextTest : public ::testing::Test {
 };
 
 struct CellsCase {
-    const char* what;
     const char* locale;
-    Defaults defaults;
-    const char* userResource;  // loaded with xrdb first, when given
-    bool asCharacters;         // 7 cells; else one glyph at least for each of the 11 bytes
+    bool asCharacters;  // 7 cells; else one glyph at least for each of the 11 bytes
 };
 
 TEST_F(ConsoleTextTest, Utf8MessageIsDrawnAsItsCharactersInAUtf8Locale) {
@@ -154,18 +151,10 @@ TEST_F(ConsoleTextTest, Utf8MessageIsDrawnAsItsCharactersInAUtf8Locale) {
     ASSERT_GE(cell, 4.0);
     EXPECT_EQ(ink10.last - ink10.first, std::lround(9 * cell)) << "not a fixed-width font";
 
-    const CellsCase cases[] = {
-        {"UTF-8 locale", "C.UTF-8", Defaults::Found, nullptr, true},
-        {"C locale", "C", Defaults::Found, nullptr, false},
-        {"UTF-8 locale without the app-defaults file", "C.UTF-8", Defaults::NotFound, nullptr, false},
-        {"UTF-8 locale, the user's resources turn it off", "C.UTF-8", Defaults::Found,
-         "VEridivud*messageText.international: false", false},
-    };
+    const CellsCase cases[] = {{"C.UTF-8", true}, {"C", false}};
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        if (c.userResource)
-            loadUserResources(c.userResource);
-        Shown shown = show(message, c.locale, c.defaults);
+        SCOPED_TRACE(c.locale);
+        Shown shown = show(message, c.locale);
         ASSERT_EQ(shown.failure, "");
         Ink ink = inkOf(shown, blank);
         ASSERT_TRUE(ink.any()) << "an empty text area";
@@ -240,23 +229,42 @@ TEST_F(ConsoleTextTest, BytesThatAreNoUtf8AreShownAsReplacementCharacters) {
     }
 }
 
-TEST_F(ConsoleTextTest, CLocaleShowsTheBytesAsItDidWithoutTheAppDefaults) {
-    // Each byte drawn with the font, those from 128 up included, whether the app-defaults file is found or
-    // not.
+struct BeforeCase {
+    const char* what;
+    const char* locale;
+    Defaults defaults;
+    const char* userResource;  // loaded with xrdb first, when given
+};
+
+TEST_F(ConsoleTextTest, WhereTheTextAreaDrawsBytesItShowsThemAsBefore) {
+    // Each byte drawn with the font, those from 128 up included, as the C locale showed it without the
+    // app-defaults file; nothing is replaced where the text area does not take multibyte text.
     const std::string message =
         "Gr\xc3\xb6\xc3\x9f"
         "e \xe2\x82\xac caf\xe9 \xff\x01\x7f\ttab";
     Shown blank = show("", "C", Defaults::NotFound);
     Shown before = show(message, "C", Defaults::NotFound);
-    Shown now = show(message, "C", Defaults::Found);
-    for (const Shown* s : {&blank, &before, &now})
-        ASSERT_EQ(s->failure, "");
-    EXPECT_TRUE(inkOf(before, blank).any());
-    EXPECT_TRUE(now.rgb == before.rgb) << "the C locale shows the message otherwise than without the file";
+    ASSERT_EQ(blank.failure, "");
+    ASSERT_EQ(before.failure, "");
+    ASSERT_TRUE(inkOf(before, blank).any());
+    const BeforeCase cases[] = {
+        {"C locale with the app-defaults file", "C", Defaults::Found, nullptr},
+        {"UTF-8 locale without it", "C.UTF-8", Defaults::NotFound, nullptr},
+        // Last: the resources stay on the server.
+        {"UTF-8 locale, the user's resources turn it off", "C.UTF-8", Defaults::Found,
+         "VEridivud*messageText.international: false"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.userResource)
+            loadUserResources(c.userResource);
+        Shown now = show(message, c.locale, c.defaults);
+        ASSERT_EQ(now.failure, "");
+        EXPECT_TRUE(now.rgb == before.rgb) << "the bytes are shown otherwise than before";
+    }
 }
 
-// The message buffer fitted to a UTF-8 locale in-process: no X is needed where the locale has multibyte
-// characters.
+// The message buffer made readable in a UTF-8 locale, in-process.
 class ConsoleFitMessageTest : public ::testing::Test {
    protected:
     std::string saved;
@@ -272,7 +280,7 @@ class ConsoleFitMessageTest : public ::testing::Test {
         std::string name = "console_window", text = message;
         char* argv[] = {&name[0], &text[0], nullptr};
         console_take_message(2, argv);
-        console_fit_message();
+        console_replace_unreadable_bytes();
         return messageBuffer[kMessageBufferSize - 1] == '\0' ? messageBuffer : "<no final NUL>";
     }
 };
