@@ -68,6 +68,8 @@ class ConsoleTextTest : public ::testing::Test {
    protected:
     XvfbServer server;
     TempDir work;
+    std::vector<std::string> launcher;  // a program that starts the console window, when one is given
+    int windowTimeoutMs = 15000;
 
     void SetUp() override {
         ASSERT_TRUE(server.start()) << server.error;
@@ -90,14 +92,14 @@ class ConsoleTextTest : public ::testing::Test {
                        "XENVIRONMENT",
                        "LSAN_OPTIONS=print_suppressions=0:suppressions=" CONSOLE_LEAK_SUPPRESSIONS,
                        sanitizerOptions()};
-        std::vector<std::string> argv{CONSOLE_WINDOW_PATH, message, "-xrm",
-                                      "*messageText.displayCaret: false"};
+        std::vector<std::string> argv = launcher;
+        argv.insert(argv.end(), {CONSOLE_WINDOW_PATH, message, "-xrm", "*messageText.displayCaret: false"});
         argv.insert(argv.end(), options.begin(), options.end());
         runTool({"xdotool", "mousemove", "799", "599"}, {"DISPLAY=" + server.display});
         BackgroundProgram program;
         if (!program.start(argv, env))
             return failed("the program could not be started");
-        std::string window = waitForConsoleWindow(server.display, program);
+        std::string window = waitForConsoleWindow(server.display, program, windowTimeoutMs);
         if (window.empty())
             return failed("no window: " + program.output());
         ConsoleLayout layout = readLayout(server.display, window);
@@ -262,6 +264,24 @@ TEST_F(ConsoleTextTest, WhereTheTextAreaDrawsBytesItShowsThemAsBefore) {
         ASSERT_EQ(now.failure, "");
         EXPECT_TRUE(now.rgb == before.rgb) << "the bytes are shown otherwise than before";
     }
+}
+
+TEST_F(ConsoleTextTest, MultibyteTextRunsCleanUnderValgrind) {
+    if (TEST_SANITIZED)
+        GTEST_SKIP() << "valgrind cannot run a program built with the sanitizers";
+    const std::string message = "Caf\xe9 cr\xc3\xa8me \xe2\x82\xac \xe2\x82";
+    Shown plain = show(message, "C.UTF-8");
+    ASSERT_EQ(plain.failure, "");
+    std::string log = work.file("valgrind.log");
+    // Memory errors and lost blocks, but those of the widget set, turn the exit status into 9.
+    launcher = {"valgrind",           "--quiet",
+                "--leak-check=full",  "--errors-for-leak-kinds=definite,indirect",
+                "--error-exitcode=9", "--suppressions=" CONSOLE_VALGRIND_SUPPRESSIONS,
+                "--log-file=" + log};
+    windowTimeoutMs = 60000;
+    Shown checked = show(message, "C.UTF-8");
+    ASSERT_EQ(checked.failure, "") << readFile(log);
+    EXPECT_TRUE(checked.rgb == plain.rgb) << "shown otherwise under valgrind";
 }
 
 // The message buffer made readable in a UTF-8 locale, in-process.
