@@ -58,6 +58,7 @@ class ConsoleWidgetsTest : public ::testing::Test {
             argv.push_back(nullptr);
             int argc = static_cast<int>(arguments.size());
             console_take_message(argc, argv.data());
+            console_take_locale();
             XtToolkitInitialize();
             appContext = XtCreateApplicationContext();
             Display* display =
@@ -67,6 +68,7 @@ class ConsoleWidgetsTest : public ::testing::Test {
             topLevel = XtVaAppCreateShell(nullptr, "VEridivud", applicationShellWidgetClass, display,
                                           XtNtitle, "Zuvelon X3D/VRML Console:", XtNiconName,
                                           "Zuvelon Console:", static_cast<char*>(nullptr));
+            console_fit_message();
             console_build_widgets();
             std::string result = inspect(argc);
             size_t done = 0;
