@@ -97,7 +97,7 @@ class ConsoleTextTest : public ::testing::Test {
         argv.insert(argv.end(), options.begin(), options.end());
         runTool({"xdotool", "mousemove", "799", "599"}, {"DISPLAY=" + server.display});
         BackgroundProgram program;
-        if (!program.start(argv, env))
+        if (!program.start({argv[0], argv, env}))
             return failed("the program could not be started");
         std::string window = waitForConsoleWindow(server.display, program, windowTimeoutMs);
         if (window.empty())
@@ -126,7 +126,7 @@ class ConsoleTextTest : public ::testing::Test {
     // Resources as a user loads them from ~/.Xresources: into the server's resource property.
     void loadUserResources(const std::string& text) {
         writeFile(work.file("Xresources"), text + "\n");
-        ToolResult r =
+        ProgramResult r =
             runTool({"xrdb", "-nocpp", "-merge", work.file("Xresources")}, {"DISPLAY=" + server.display});
         ASSERT_EQ(r.status, 0) << r.err;
     }
