@@ -1,51 +1,187 @@
-// Client side of the sound server's queue protocol: the queue pair, starting the server, commands and
-// replies.
-#pragma once
+// Client side of the sound server's queue protocol, for C and C++: the protocol's facts, the queue pair,
+// starting and ending the server, raw and typed commands with deadlines, and an optional output clock.
+#ifndef SOUND_CLIENT_H
+#define SOUND_CLIENT_H
+
+#include <pthread.h>
+#include <stddef.h>
 #include <sys/types.h>
-#include <cstddef>
 
-struct SoundClient {
-    int key;           // K: commands go to queue K, replies come from K + 1
-    int commandQueue;  // -1 when not created
-    int replyQueue;    // -1 when not created
-    pid_t serverPid;   // 0 when no server runs
-    int exitStatus;    // wait status once the server was reaped, -1 before
-    char error[256];   // the latest failure, for messages
-};
+#ifdef __cplusplus
+extern "C" {
+#endif
 
-struct SoundClientStart {
-    const char* serverPath;       // the sound_server program
-    const char* argv0;            // null: "INIT K"
-    const char* const* extraEnv;  // null-terminated "NAME=value" list added to the environment, or null
-    const char* outputPath;       // server's stdout and stderr go to this file; null: inherited
-};
+/* ---- The protocol's facts ---------------------------------------------------------------------------- */
 
-// Fills client with no queues and no server.
+#define SOUND_SLOT_COUNT 128    /* slots 0 .. SOUND_SLOT_COUNT - 1 */
+#define SOUND_PLAY_RATE 22050   /* frames per second the server plays at, 16-bit stereo */
+#define SOUND_BLOCK_FRAMES 1024 /* frames in one block (46.4 ms); the device holds at most three */
+#define SOUND_MESSAGE_SIZE 256  /* bytes of one command or reply, its NUL included */
+/* Pitches from LOW to HIGH are played at 1.0 (the file is converted at SOUND_PLAY_RATE); pitches below
+   FLOOR, as the server reads them from the command's "%f" text, are replaced by 1.0. */
+#define SOUND_PITCH_BAND_LOW 0.98
+#define SOUND_PITCH_BAND_HIGH 1.01
+#define SOUND_PITCH_FLOOR 0.01
+/* Milliseconds between two rounds of the output clock: well under one block. */
+#define SOUND_CLOCK_PERIOD_MS 10
+
+/* What the server prints begins with the name of the part that speaks. */
+#define SOUND_PREFIX_SERVER "SoundServer:"
+#define SOUND_PREFIX_ENGINE "SoundEngine:"
+#define SOUND_PREFIX_DEVICE "Zuvelon::SoundEngine::open"
+#define SOUND_PREFIX_ENTRY "Server:"
+/* The server's line when a "REGS" registered nothing (the reply then carries the duration 1.0). */
+#define SOUND_SAYS_OPEN_PROBLEM "SoundServer:open problem for:"
+
+/* The pitch as the server reads it back from the "%f" text a command carries (0.0100001 reads 0.01). */
+float client_pitch_as_read(float pitch);
+/* The sampling rate the server converts a file at for this pitch; 0 when none is left (infinity). */
+int client_pitch_rate(float pitch);
+/* 1 when the server plays at this pitch (at 1.0 inside the band), 0 when it would play another one: NaN,
+   below SOUND_PITCH_FLOOR as read (played at 1.0), or so high that no rate is left. */
+int client_pitch_honoured(float pitch);
+/* Seconds one pass of a file of fileSeconds plays at this pitch: the rate rounds it. */
+double client_play_seconds(double fileSeconds, float pitch);
+
+/* 1 when text (what the server printed) says it could not open or set up the sound device. */
+int client_output_device_failed(const char* text);
+/* 1 when text says a "REGS" registered nothing: a file it could not convert or open, a slot out of range,
+   a malformed command, no converter output file. */
+int client_output_registration_failed(const char* text);
+
+/* Finds sound_server: beside the running program, in a build tree's sound_server folder beside it, in the
+   configured install folder, then along PATH. 0 with the path, -1 when there is none. */
+int client_find_server(char* path, size_t size);
+
+/* ---- The client --------------------------------------------------------------------------------------- */
+
+/* What the library last sent for a slot, for the output clock. */
+typedef struct SoundClientSlot {
+    float amplitude; /* 0 after client_init, as after "REGS" */
+    float balance;   /* 0.5 after client_init */
+    int on;          /* 1 after "ACTV slot 1" */
+} SoundClientSlot;
+
+struct SoundClientClock;
+
+/* One client: every buffer it uses is here or the caller's, so two clients work in two threads. One
+   client is used by one thread at a time; its output clock (below) runs beside that thread. */
+typedef struct SoundClient {
+    int key;           /* K: commands go to queue K, replies come from K + 1 */
+    int commandQueue;  /* -1 when not created */
+    int replyQueue;    /* -1 when not created */
+    pid_t serverPid;   /* 0 when no server runs */
+    int exitStatus;    /* wait status once the server ended, -1 before */
+    int statusKnown;   /* 0 when the server ended but its status was lost (SIGCHLD ignored, or reaped
+                          elsewhere): exitStatus is 0 then */
+    int sendTimeoutMs; /* deadline of client_send and of the quick typed commands; client_init: 5000 */
+    char error[1024];  /* the latest failure, for messages */
+
+    /* The library's own; read them through the calls. */
+    int outputFd;           /* the file the server's output goes to, -1 */
+    int teeFd;              /* a log that is no regular file: output read is copied there; -1 */
+    long long outputTaken;  /* how far client_take_output has read */
+    long long outputCopied; /* how far the output was copied to teeFd */
+    char linkDir[128];      /* private folder of links for names the protocol cannot carry; "" */
+    unsigned linkCount;     /* links made so far, for unique names */
+    SoundClientSlot slots[SOUND_SLOT_COUNT];
+    pthread_mutex_t lock;           /* the slot table and sends, shared with the output clock */
+    struct SoundClientClock* clock; /* null when the output clock is off */
+} SoundClient;
+
+typedef struct SoundClientStart {
+    const char* serverPath;      /* the sound_server program; null: client_find_server */
+    const char* argv0;           /* null: "INIT K" */
+    const char* const* extraEnv; /* null-terminated "NAME=value" list added to the environment, or null */
+    const char* outputPath;      /* a log of the server's output (stdout and stderr); null: none. Either way
+                                    the library reads the output (client_take_output, client_register). */
+} SoundClientStart;
+
+/* Fills client with no queues and no server. */
 void client_init(SoundClient* client);
-// Creates a fresh pair K, K + 1 (mode 0600, exclusive), trying keys from firstKey on (0: a key from the pid).
+/* Creates a fresh pair K, K + 1 (mode 0600, exclusive), trying keys from firstKey on (0: a key from the pid).
+ */
 int client_create_queues(SoundClient* client, int firstKey);
-// Removes both queues (when present).
+/* Removes both queues (when present); stops the output clock first. */
 void client_remove_queues(SoundClient* client);
 
-// Starts the server as a child with the Client_IPC word in argument 0; does not wait for "OK".
+/* Starts the server as a child with the Client_IPC word in argument 0; does not wait for "OK". A program
+   that cannot be run is reported here ("cannot run PATH: ..."). */
 int client_start_server(SoundClient* client, const SoundClientStart* start);
-// Waits for the server's "OK"; -1 on timeout, a wrong reply or a server that ended.
+/* Waits for the server's "OK"; -1 on timeout, a wrong reply or a server that ended. */
 int client_wait_ready(SoundClient* client, int timeoutMs);
+/* All of the start in one: the queues, the server (start may be null: found by client_find_server, no
+   log) and its "OK" within timeoutMs. On failure nothing is left running and client->error says why. */
+int client_open(SoundClient* client, const SoundClientStart* start, int timeoutMs);
 
-// Sends text with its NUL as a type 1 message.
+/* Sends text with its NUL as a type 1 message, retried while the queue is full until the deadline
+   (client->sendTimeoutMs); -1 when the server ended, or is stopped or busy past the deadline. */
 int client_send(SoundClient* client, const char* text);
-// Sends len raw bytes with the given type (for probing the server with odd messages).
+/* The same with a deadline of its own (0: one try). */
+int client_send_within(SoundClient* client, const char* text, int timeoutMs);
+/* Sends len raw bytes with the given type (for probing the server with odd messages); deadline as
+ * client_send. */
 int client_send_raw(SoundClient* client, long type, const void* data, size_t len);
-// Receives one reply into text (NUL-terminated, at most size - 1 bytes); returns its byte count, -1 on
-// timeout or when the server ended.
+/* Receives one reply into text (NUL-terminated, at most size - 1 bytes); returns its byte count, -1 on
+   timeout or when the server ended. */
 int client_receive(SoundClient* client, char* text, size_t size, int timeoutMs);
 
-// Waits for the server to end by itself; returns its wait status, -1 on timeout.
+/* What the server printed since the last call, NUL-terminated in text (at most size - 1 bytes; the rest
+   comes next time); returns the byte count, 0 when there is nothing new. */
+int client_take_output(SoundClient* client, char* text, size_t size);
+
+/* ---- Typed commands ----------------------------------------------------------------------------------- */
+
+typedef struct SoundClientSound {
+    double fileSeconds; /* the duration the server answered */
+    double playSeconds; /* how long one pass plays at the pitch it was registered with */
+} SoundClientSound;
+
+/* Registers a sound file into a slot ("REGS") and waits up to timeoutMs for the conversion. A name the
+   protocol cannot carry (blanks, control bytes, too long) goes through a private link that the library
+   makes. -1 with client->error when the slot or pitch is out of range, the file cannot be read, or the
+   server could not convert or open it (the error carries the server's own message). sound may be null. */
+int client_register(SoundClient* client, int slot, const char* name, int loop, float pitch, int timeoutMs,
+                    SoundClientSound* sound);
+/* Switches a slot on (from the beginning) or off ("ACTV"). */
+int client_switch(SoundClient* client, int slot, int on);
+/* Sets a slot's amplitude (0..1, 0.98 is unity gain) and balance (0 right .. 1 left) ("AMPL"); this also
+   drives the output one step. */
+int client_set_amplitude(SoundClient* client, int slot, float amplitude, float balance);
+
+typedef struct SoundClientLevel {
+    int slot;
+    float amplitude;
+    float balance;
+} SoundClientLevel;
+/* Starts several sounds together and cleanly: their amplitudes are set while they are off, the device
+   gets a little silence first, then all are switched on at once, so none starts low or stutters. */
+int client_start_sounds(SoundClient* client, const SoundClientLevel* sounds, int count);
+
+/* Waits for the server to end by itself; returns its wait status, -1 on timeout. */
 int client_wait_exit(SoundClient* client, int timeoutMs);
-// Sends "QUIT" and reaps the server; returns its wait status, -1 when it did not end in time (it is killed
-// then).
+/* Sends "QUIT" and reaps the server, all within timeoutMs; returns its wait status, -1 when it did not end
+   in time (it is killed then). Never hangs, also on a stopped server. */
 int client_quit(SoundClient* client, int timeoutMs);
-// Kills and reaps a server that is still running.
+/* Kills and reaps a server that is still running. */
 void client_kill_server(SoundClient* client);
-// Whole life in one: quit or kill the server, remove the queues.
+/* Whole life in one: stops the output clock, quits (within 2 s) or kills the server, removes the queues,
+   the private links and the output file. Never hangs. */
 void client_close(SoundClient* client);
+
+/* ---- The output clock --------------------------------------------------------------------------------- */
+
+/* The server renders a block only when an "AMPL" arrives; a caller that draws few frames a second would
+   starve the device. The clock is a thread that sends "AMPL" with the latest amplitude and balance for
+   every slot switched on (through this library) every periodMs (0: SOUND_CLOCK_PERIOD_MS), whatever the
+   caller's pace; it holds back while the server has not taken the last round (a conversion). The caller
+   goes on setting values with client_set_amplitude whenever it likes. */
+int client_clock_start(SoundClient* client, int periodMs);
+/* Stops the clock and waits for its thread; nothing when it is off. */
+void client_clock_stop(SoundClient* client);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,39 +1,49 @@
 // sound_client: starts the sound server and sends it each line read from standard input as one command.
 // Replies ("OK", and the answer to each "REGS") are printed as they arrive; end of input sends "QUIT".
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include "sound_client.h"
 
 namespace {
 
-std::string cli_server_path(const char* given) {
-    if (given)
-        return given;
-    char self[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n > 0) {
-        self[n] = '\0';
-        std::string sibling(self);
-        sibling = sibling.substr(0, sibling.rfind('/') + 1) + "sound_server";
-        if (access(sibling.c_str(), X_OK) == 0)
-            return sibling;
-    }
-    if (access(DEFAULT_SERVER_PATH, X_OK) == 0)
-        return DEFAULT_SERVER_PATH;
-    return INSTALLED_SERVER_PATH;
+void cli_usage(FILE* to) {
+    fprintf(
+        to,
+        "usage: sound_client [--server PATH] [--timeout MS]\n"
+        "Starts sound_server (beside this program, installed, or on PATH unless --server names it), sends\n"
+        "it each line of standard input as one command (REGS, AMPL, ACTV, QUIT) and prints the replies.\n"
+        "What the server prints goes to standard error. --timeout: how long a reply to REGS may take\n"
+        "(default 30000 ms). Exit status: 0, or 1 after a failure (a failed registration included).\n");
 }
 
-void cli_usage() {
-    fprintf(stderr,
-            "usage: sound_client [--server PATH] [--timeout MS]\n"
-            "Reads commands (REGS, AMPL, ACTV, QUIT) from standard input, one per line, and prints the "
-            "replies.\n");
+// What the server printed, on standard error.
+void cli_relay(SoundClient* client) {
+    char text[4096];
+    while (client_take_output(client, text, sizeof text) > 0)
+        fputs(text, stderr);
+}
+
+// A "REGS" line: sends it, prints the reply, and tells a failed registration from a file of one second.
+int cli_register(SoundClient* client, const char* line, int timeoutMs) {
+    cli_relay(client);
+    char reply[SOUND_MESSAGE_SIZE];
+    if (client_send(client, line) < 0 || client_receive(client, reply, sizeof reply, timeoutMs) < 0) {
+        fprintf(stderr, "sound_client: %s\n", client->error);
+        return -1;
+    }
+    printf("%s\n", reply);
+    fflush(stdout);
+    char said[4096];
+    client_take_output(client, said, sizeof said);
+    fputs(said, stderr);
+    if (client_output_registration_failed(said)) {
+        fprintf(stderr, "sound_client: the server registered nothing for \"%s\"\n", line);
+        return 1;
+    }
+    return 0;
 }
 
 }  // namespace
@@ -42,27 +52,33 @@ int main(int argc, char** argv) {
     const char* serverArg = nullptr;
     int timeoutMs = 30000;
     for (int i = 1; i < argc; i++) {
+        if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
+            cli_usage(stdout);
+            return 0;
+        }
         if (strcmp(argv[i], "--server") == 0 && i + 1 < argc) {
             serverArg = argv[++i];
         } else if (strcmp(argv[i], "--timeout") == 0 && i + 1 < argc) {
-            timeoutMs = atoi(argv[++i]);
+            char* end;
+            long value = strtol(argv[++i], &end, 10);
+            if (*end || value <= 0 || value > 86400000) {
+                fprintf(stderr, "sound_client: --timeout wants milliseconds, not \"%s\"\n", argv[i]);
+                return 2;
+            }
+            timeoutMs = static_cast<int>(value);
         } else {
-            cli_usage();
+            fprintf(stderr, "sound_client: unknown option \"%s\"\n", argv[i]);
+            cli_usage(stderr);
             return 2;
         }
     }
-    std::string server = cli_server_path(serverArg);
 
     SoundClient client;
     client_init(&client);
-    if (client_create_queues(&client, 0) < 0) {
+    SoundClientStart start{serverArg, nullptr, nullptr, nullptr};
+    if (client_open(&client, &start, 5000) < 0) {
+        cli_relay(&client);
         fprintf(stderr, "sound_client: %s\n", client.error);
-        return 1;
-    }
-    SoundClientStart start{server.c_str(), nullptr, nullptr, nullptr};
-    if (client_start_server(&client, &start) < 0 || client_wait_ready(&client, 5000) < 0) {
-        fprintf(stderr, "sound_client: %s (%s)\n", client.error, server.c_str());
-        client_close(&client);
         return 1;
     }
     printf("OK\n");
@@ -75,6 +91,15 @@ int main(int argc, char** argv) {
         line[strcspn(line, "\r\n")] = '\0';
         if (line[0] == '\0')
             continue;
+        // Only "REGS" is answered, once its conversion has ended.
+        if (strncmp(line, "REGS", 4) == 0) {
+            int r = cli_register(&client, line, timeoutMs);
+            if (r != 0)
+                result = 1;
+            if (r < 0)
+                break;
+            continue;
+        }
         if (client_send(&client, line) < 0) {
             fprintf(stderr, "sound_client: %s\n", client.error);
             result = 1;
@@ -82,25 +107,17 @@ int main(int argc, char** argv) {
         }
         if (strncmp(line, "QUIT", 4) == 0)
             quit = true;
-        // Only "REGS" is answered, once its conversion has ended.
-        if (strncmp(line, "REGS", 4) == 0) {
-            char reply[256];
-            if (client_receive(&client, reply, sizeof reply, timeoutMs) < 0) {
-                fprintf(stderr, "sound_client: %s\n", client.error);
-                result = 1;
-                break;
-            }
-            printf("%s\n", reply);
-            fflush(stdout);
-        }
+        cli_relay(&client);
     }
     int status = quit ? client_wait_exit(&client, 5000) : client_quit(&client, 5000);
-    client_close(&client);
+    cli_relay(&client);
     if (status < 0) {
         fprintf(stderr, "sound_client: %s\n", client.error);
+        client_close(&client);
         return 1;
     }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    client_close(&client);
+    if (client.statusKnown && (!WIFEXITED(status) || WEXITSTATUS(status) != 0)) {
         fprintf(stderr, "sound_client: the server ended with wait status %d\n", status);
         return 1;
     }

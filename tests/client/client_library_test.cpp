@@ -38,24 +38,34 @@ TEST(ClientQueues, PairIsPrivateAndRemoved) {
     EXPECT_LT(msgctl(reply, IPC_STAT, &ds), 0);
 }
 
-// A server that never answers "OK" gives an error that says why, within the timeout.
+// A program that cannot be run is refused at the start; a server that never answers "OK" gives an error
+// that says why, within the timeout.
 TEST(ClientStart, FailuresAreReportedNotWaitedOn) {
     struct Case {
         const char* name;
         const char* serverPath;
         const char* argv0;
+        bool starts;
         std::string errorPart;
     } cases[] = {
-        {"missing program", "/nonexistent/sound_server", nullptr, "ended with status 127"},
-        {"no Client_IPC word", SOUND_SERVER_PATH, "sound_server", "ended with status 1"},
+        {"missing program", "/nonexistent/sound_server", nullptr, false,
+         "cannot run /nonexistent/sound_server: No such file or directory"},
+        {"not a program", "/etc/passwd", nullptr, false, "cannot run /etc/passwd: Permission denied"},
+        {"no Client_IPC word", SOUND_SERVER_PATH, "sound_server", true, "ended with status 1"},
     };
     for (const auto& c : cases) {
         SoundClient client;
         client_init(&client);
         ASSERT_EQ(client_create_queues(&client, 0), 0);
         SoundClientStart start{c.serverPath, c.argv0, nullptr, "/dev/null"};
-        ASSERT_EQ(client_start_server(&client, &start), 0) << c.name;
-        EXPECT_EQ(client_wait_ready(&client, 10000), -1) << c.name;
+        int started = client_start_server(&client, &start);
+        if (c.starts) {
+            ASSERT_EQ(started, 0) << c.name;
+            EXPECT_EQ(client_wait_ready(&client, 10000), -1) << c.name;
+        } else {
+            EXPECT_EQ(started, -1) << c.name;
+            EXPECT_EQ(client.serverPid, 0) << c.name;
+        }
         EXPECT_NE(std::string(client.error).find(c.errorPart), std::string::npos)
             << c.name << ": " << client.error;
         client_close(&client);

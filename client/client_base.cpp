@@ -1,0 +1,113 @@
+// The client's record, its failures, time, and what became of the server process.
+#include <cerrno>
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <sys/wait.h>
+#include <time.h>
+
+#include "client_internal.h"
+
+void client_init(SoundClient* client) {
+    client->key = 0;
+    client->commandQueue = -1;
+    client->replyQueue = -1;
+    client->serverPid = 0;
+    client->exitStatus = -1;
+    client->statusKnown = 0;
+    client->sendTimeoutMs = 5000;
+    client->error[0] = '\0';
+    client->outputFd = -1;
+    client->teeFd = -1;
+    client->outputTaken = 0;
+    client->outputCopied = 0;
+    client->linkDir[0] = '\0';
+    client->linkCount = 0;
+    for (SoundClientSlot& slot : client->slots)
+        slot = SoundClientSlot{0.0f, 0.5f, 0};
+    pthread_mutex_init(&client->lock, nullptr);
+    client->clock = nullptr;
+}
+
+void client_fail(SoundClient* client, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    vsnprintf(client->error, sizeof client->error, format, args);
+    va_end(args);
+}
+
+long long client_now_ms() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
+}
+
+void client_sleep_ms(int ms) {
+    timespec ts{ms / 1000, (ms % 1000) * 1000000L};
+    nanosleep(&ts, nullptr);
+}
+
+bool client_server_gone(SoundClient* client) {
+    if (client->serverPid <= 0)
+        return true;
+    int status;
+    pid_t r;
+    do {
+        r = waitpid(client->serverPid, &status, WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r == client->serverPid) {
+        client->exitStatus = status;
+        client->statusKnown = 1;
+        client->serverPid = 0;
+        return true;
+    }
+    // With SIGCHLD ignored the kernel reaps the child itself, and a handler elsewhere in the program may
+    // have reaped it: either way it is no longer there to wait for, and its status is lost.
+    if (r < 0 && errno == ECHILD) {
+        client->exitStatus = 0;
+        client->statusKnown = 0;
+        client->serverPid = 0;
+        return true;
+    }
+    return false;
+}
+
+int client_server_stopped(const SoundClient* client) {
+    if (client->serverPid <= 0)
+        return 0;
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(client->serverPid));
+    FILE* file = fopen(path, "r");
+    if (!file)
+        return 0;
+    char line[512];
+    size_t n = fread(line, 1, sizeof line - 1, file);
+    fclose(file);
+    line[n] = '\0';
+    // "pid (name) state ...": the name may hold blanks and parentheses, the state follows the last ')'.
+    const char* close = strrchr(line, ')');
+    return close && (close[1] == ' ') && (close[2] == 'T' || close[2] == 't');
+}
+
+void client_describe_exit(SoundClient* client, const char* what) {
+    int s = client->exitStatus;
+    if (!client->statusKnown)
+        client_fail(client,
+                    "%s: the server has ended (its exit status is unknown: SIGCHLD is ignored or it was "
+                    "reaped elsewhere)",
+                    what);
+    else if (WIFEXITED(s))
+        client_fail(client, "%s: the server ended with status %d", what, WEXITSTATUS(s));
+    else if (WIFSIGNALED(s))
+        client_fail(client, "%s: the server was killed by signal %d", what, WTERMSIG(s));
+    else
+        client_fail(client, "%s: the server is not running", what);
+}
+
+void client_describe_deadline(SoundClient* client, const char* what, int timeoutMs) {
+    if (client_server_stopped(client))
+        client_fail(client, "%s within %d ms: the server is stopped", what, timeoutMs);
+    else
+        client_fail(client, "%s within %d ms", what, timeoutMs);
+}

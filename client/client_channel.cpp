@@ -1,0 +1,151 @@
+// Commands and replies on the queue pair: sends that never block past their deadline, and replies taken
+// while watching whether the server is still there.
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <sys/msg.h>
+
+#include "client_internal.h"
+
+namespace {
+
+struct ClientMessage {
+    long mtype;
+    char mtext[8192];
+};
+
+// What the output clock has to repeat: the latest "ACTV" and "AMPL" values of each slot.
+void client_record_locked(SoundClient* client, const char* data, size_t len) {
+    char text[SOUND_MESSAGE_SIZE];
+    size_t n = len < sizeof text - 1 ? len : sizeof text - 1;
+    memcpy(text, data, n);
+    text[n] = '\0';
+    int slot, value;
+    float amplitude, balance;
+    if (strncmp(text, "ACTV", 4) == 0 && sscanf(text, "ACTV %d %d", &slot, &value) == 2 && slot >= 0 &&
+        slot < SOUND_SLOT_COUNT)
+        client->slots[slot].on = value == 1;
+    else if (strncmp(text, "AMPL", 4) == 0 &&
+             sscanf(text, "AMPL %d %f %f", &slot, &amplitude, &balance) == 3 && slot >= 0 &&
+             slot < SOUND_SLOT_COUNT) {
+        client->slots[slot].amplitude = amplitude;
+        client->slots[slot].balance = balance;
+    }
+}
+
+// Takes one waiting reply into text; -1 with errno ENOMSG when none is there.
+ssize_t client_take_reply(SoundClient* client, char* text, size_t size) {
+    ClientMessage message;
+    ssize_t n = msgrcv(client->replyQueue, &message, sizeof message.mtext, 0, IPC_NOWAIT | MSG_NOERROR);
+    if (n >= 0 && size > 0) {
+        size_t len = strnlen(message.mtext, static_cast<size_t>(n));
+        size_t copy = len < size - 1 ? len : size - 1;
+        memcpy(text, message.mtext, copy);
+        text[copy] = '\0';
+    }
+    return n;
+}
+
+}  // namespace
+
+int client_post_locked(SoundClient* client, long type, const void* data, size_t len, int timeoutMs) {
+    ClientMessage message;
+    if (len > sizeof message.mtext) {
+        client_fail(client, "message of %zu bytes is too long", len);
+        return -1;
+    }
+    // A server that was started and has ended takes no more commands, even though its queues remain.
+    bool started = client->serverPid > 0 || client->exitStatus != -1;
+    if (started && client_server_gone(client)) {
+        client_describe_exit(client, "cannot send");
+        return -1;
+    }
+    message.mtype = type;
+    memcpy(message.mtext, data, len);
+    long long deadline = client_now_ms() + (timeoutMs > 0 ? timeoutMs : 0);
+    for (;;) {
+        if (msgsnd(client->commandQueue, &message, len, IPC_NOWAIT) == 0) {
+            if (type == 1)
+                client_record_locked(client, message.mtext, len);
+            return 0;
+        }
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN) {
+            client_fail(client, "cannot send to the server: %s", strerror(errno));
+            return -1;
+        }
+        if (started && client_server_gone(client)) {
+            client_describe_exit(client, "cannot send");
+            return -1;
+        }
+        if (client_now_ms() >= deadline) {
+            client_describe_deadline(client, "the server took no command (its queue stayed full)", timeoutMs);
+            return -1;
+        }
+        client_sleep_ms(1);
+    }
+}
+
+int client_command_locked(SoundClient* client, const char* format, ...) {
+    char text[SOUND_MESSAGE_SIZE];
+    va_list args;
+    va_start(args, format);
+    int n = vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    if (n < 0 || n >= static_cast<int>(sizeof text)) {
+        client_fail(client, "command longer than the %d bytes the server takes", SOUND_MESSAGE_SIZE);
+        return -1;
+    }
+    return client_post_locked(client, 1, text, static_cast<size_t>(n) + 1, client->sendTimeoutMs);
+}
+
+int client_send_within(SoundClient* client, const char* text, int timeoutMs) {
+    size_t len = strlen(text) + 1;
+    if (len > SOUND_MESSAGE_SIZE) {
+        client_fail(client, "command of %zu bytes is longer than the %d the server takes", len,
+                    SOUND_MESSAGE_SIZE);
+        return -1;
+    }
+    pthread_mutex_lock(&client->lock);
+    int r = client_post_locked(client, 1, text, len, timeoutMs);
+    pthread_mutex_unlock(&client->lock);
+    return r;
+}
+
+int client_send(SoundClient* client, const char* text) {
+    return client_send_within(client, text, client->sendTimeoutMs);
+}
+
+int client_send_raw(SoundClient* client, long type, const void* data, size_t len) {
+    pthread_mutex_lock(&client->lock);
+    int r = client_post_locked(client, type, data, len, client->sendTimeoutMs);
+    pthread_mutex_unlock(&client->lock);
+    return r;
+}
+
+int client_receive(SoundClient* client, char* text, size_t size, int timeoutMs) {
+    long long deadline = client_now_ms() + timeoutMs;
+    for (;;) {
+        // Looked at before the queue, so a reply sent just before the server ended is still taken.
+        bool gone = client_server_gone(client);
+        ssize_t n = client_take_reply(client, text, size);
+        if (n >= 0)
+            return static_cast<int>(n);
+        if (errno != ENOMSG && errno != EINTR) {
+            client_fail(client, "cannot read the reply queue: %s", strerror(errno));
+            return -1;
+        }
+        client_output_copy(client);
+        if (gone) {
+            client_describe_exit(client, "no reply");
+            return -1;
+        }
+        if (client_now_ms() >= deadline) {
+            client_describe_deadline(client, "no reply from the server", timeoutMs);
+            return -1;
+        }
+        client_sleep_ms(1);
+    }
+}

@@ -1,0 +1,124 @@
+// The output clock: a thread that sends "AMPL" for every switched-on slot at a steady pace, so the server's
+// device is fed whatever the pace of the caller's own commands.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sys/msg.h>
+#include <time.h>
+
+#include "client_internal.h"
+
+struct SoundClientClock {
+    SoundClient* client;
+    pthread_t thread;
+    int periodMs;
+    int stop;  // under client->lock
+};
+
+namespace {
+
+// One round under the held lock. A round waits while the server has not taken the one before (it is busy
+// converting, or stopped): rounds piled up in the queue would only delay the caller's commands.
+void clock_round_locked(SoundClient* client) {
+    int on = 0;
+    for (const SoundClientSlot& slot : client->slots)
+        on += slot.on;
+    if (on == 0)
+        return;
+    msqid_ds info;
+    if (msgctl(client->commandQueue, IPC_STAT, &info) != 0 || info.msg_qnum > static_cast<msgqnum_t>(on))
+        return;
+    for (int i = 0; i < SOUND_SLOT_COUNT; i++) {
+        const SoundClientSlot& slot = client->slots[i];
+        if (!slot.on)
+            continue;
+        struct {
+            long mtype;
+            char mtext[SOUND_MESSAGE_SIZE];
+        } message;
+        message.mtype = 1;
+        int n = snprintf(message.mtext, sizeof message.mtext, "AMPL %d %f %f 0", i,
+                         static_cast<double>(slot.amplitude), static_cast<double>(slot.balance));
+        if (n < 0 || n >= static_cast<int>(sizeof message.mtext))
+            continue;
+        // One try: a full queue is left to the next round.
+        if (msgsnd(client->commandQueue, &message, static_cast<size_t>(n) + 1, IPC_NOWAIT) != 0)
+            return;
+    }
+}
+
+void clock_advance(timespec* next, int periodMs) {
+    next->tv_nsec += periodMs * 1000000L;
+    while (next->tv_nsec >= 1000000000L) {
+        next->tv_sec++;
+        next->tv_nsec -= 1000000000L;
+    }
+    // A late round (a busy machine) is not made up for with a burst: the pace starts again from now.
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if ((now.tv_sec - next->tv_sec) * 1000LL + (now.tv_nsec - next->tv_nsec) / 1000000 > 100)
+        *next = now;
+}
+
+void* clock_run(void* arg) {
+    SoundClientClock* clock = static_cast<SoundClientClock*>(arg);
+    SoundClient* client = clock->client;
+    timespec next;
+    clock_gettime(CLOCK_MONOTONIC, &next);
+    for (;;) {
+        pthread_mutex_lock(&client->lock);
+        int stop = clock->stop;
+        if (!stop)
+            clock_round_locked(client);
+        pthread_mutex_unlock(&client->lock);
+        if (stop)
+            return nullptr;
+        clock_advance(&next, clock->periodMs);
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr) == EINTR) {
+        }
+    }
+}
+
+}  // namespace
+
+int client_clock_start(SoundClient* client, int periodMs) {
+    if (client->clock)
+        return 0;
+    if (client->commandQueue < 0) {
+        client_fail(client, "the output clock needs the queues and a server");
+        return -1;
+    }
+    if (periodMs < 0 || periodMs > 40) {
+        client_fail(client, "a clock period of %d ms would starve the device (at most 40 ms)", periodMs);
+        return -1;
+    }
+    SoundClientClock* clock = static_cast<SoundClientClock*>(calloc(1, sizeof(SoundClientClock)));
+    if (!clock) {
+        client_fail(client, "out of memory");
+        return -1;
+    }
+    clock->client = client;
+    clock->periodMs = periodMs > 0 ? periodMs : SOUND_CLOCK_PERIOD_MS;
+    clock->stop = 0;
+    int err = pthread_create(&clock->thread, nullptr, clock_run, clock);
+    if (err != 0) {
+        free(clock);
+        client_fail(client, "cannot start the output clock: %s", strerror(err));
+        return -1;
+    }
+    client->clock = clock;
+    return 0;
+}
+
+void client_clock_stop(SoundClient* client) {
+    SoundClientClock* clock = client->clock;
+    if (!clock)
+        return;
+    pthread_mutex_lock(&client->lock);
+    clock->stop = 1;
+    pthread_mutex_unlock(&client->lock);
+    pthread_join(clock->thread, nullptr);
+    free(clock);
+    client->clock = nullptr;
+}

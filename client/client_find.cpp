@@ -1,0 +1,70 @@
+// Finding sound_server for a program: beside it (installed or in a build tree), where it was to be
+// installed, or along PATH.
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "client_internal.h"
+
+#ifndef CLIENT_INSTALLED_SERVER
+#define CLIENT_INSTALLED_SERVER "/usr/local/bin/sound_server"
+#endif
+
+namespace {
+
+bool client_runnable(const char* candidate) {
+    struct stat info;
+    return stat(candidate, &info) == 0 && S_ISREG(info.st_mode) && access(candidate, X_OK) == 0;
+}
+
+int client_found(const char* candidate, char* path, size_t size) {
+    char resolved[PATH_MAX];
+    const char* result = realpath(candidate, resolved) ? resolved : candidate;
+    if (strlen(result) >= size)
+        return -1;
+    snprintf(path, size, "%s", result);
+    return 0;
+}
+
+}  // namespace
+
+int client_find_server(char* path, size_t size) {
+    char self[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n > 0) {
+        self[n] = '\0';
+        char* slash = strrchr(self, '/');
+        if (slash) {
+            slash[1] = '\0';
+            // Installed programs share bin/; in a build tree each program has its own folder.
+            const char* const besides[] = {"sound_server", "../sound_server/sound_server"};
+            for (const char* beside : besides) {
+                char candidate[PATH_MAX * 2];
+                snprintf(candidate, sizeof candidate, "%s%s", self, beside);
+                if (client_runnable(candidate))
+                    return client_found(candidate, path, size);
+            }
+        }
+    }
+    if (client_runnable(CLIENT_INSTALLED_SERVER))
+        return client_found(CLIENT_INSTALLED_SERVER, path, size);
+    const char* search = getenv("PATH");
+    while (search && *search) {
+        size_t len = strcspn(search, ":");
+        // An empty entry is the current folder, as for the shell.
+        char candidate[PATH_MAX * 2];
+        if (len == 0)
+            snprintf(candidate, sizeof candidate, "./sound_server");
+        else
+            snprintf(candidate, sizeof candidate, "%.*s/sound_server", static_cast<int>(len), search);
+        if (client_runnable(candidate))
+            return client_found(candidate, path, size);
+        search += len;
+        if (*search == ':')
+            search++;
+    }
+    return -1;
+}

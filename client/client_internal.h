@@ -1,0 +1,38 @@
+// Helpers the client library's files share: failures, time, the server's state, the output file, sending.
+#pragma once
+#include "sound_client.h"
+
+// Formats the failure into client->error.
+void client_fail(SoundClient* client, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+long long client_now_ms();
+void client_sleep_ms(int ms);
+
+// Reaps the server when it has ended (also when the program ignores SIGCHLD); true when it is gone.
+bool client_server_gone(SoundClient* client);
+// 1 when the server process is stopped (SIGSTOP, a debugger).
+int client_server_stopped(const SoundClient* client);
+// client->error: what stopped the call, from how the server ended.
+void client_describe_exit(SoundClient* client, const char* what);
+// client->error at a deadline: what the server is doing, if that can be told.
+void client_describe_deadline(SoundClient* client, const char* what, int timeoutMs);
+
+// The file the server's output goes to: the log when it is a regular file, else a private one (the log, if
+// any, then gets copies). 0, or -1 with client->error.
+int client_output_open(SoundClient* client, const char* logPath);
+// How far the server's output reaches now.
+long long client_output_size(const SoundClient* client);
+// Bytes [from, to) of the output, NUL-terminated in text (cut to size - 1); the count.
+size_t client_output_read(const SoundClient* client, long long from, long long to, char* text, size_t size);
+// Copies what is new to the log that is no regular file.
+void client_output_copy(SoundClient* client);
+void client_output_close(SoundClient* client);
+
+// One message onto the command queue, retried while the queue is full until the deadline; records "ACTV"
+// and "AMPL" in the slot table. The caller holds client->lock.
+int client_post_locked(SoundClient* client, long type, const void* data, size_t len, int timeoutMs);
+// Formats and sends one command under the held lock, with the client's send deadline.
+int client_command_locked(SoundClient* client, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// Removes the private links and their folder.
+void client_links_remove(SoundClient* client);

@@ -1,0 +1,42 @@
+// The queue pair a client creates for its server: K for commands, K + 1 for replies.
+#include <cerrno>
+#include <cstring>
+#include <sys/msg.h>
+#include <unistd.h>
+
+#include "client_internal.h"
+
+int client_create_queues(SoundClient* client, int firstKey) {
+    unsigned int key = firstKey > 0 ? static_cast<unsigned int>(firstKey)
+                                    : 0x50000000u + (static_cast<unsigned int>(getpid()) & 0xFFFFFu) * 16u;
+    for (int attempt = 0; attempt < 4096; attempt++, key += 2) {
+        if (key == 0 || key + 1 > 0x7FFFFFFFu)
+            key = 0x10000;
+        int k = static_cast<int>(key);
+        int command = msgget(k, IPC_CREAT | IPC_EXCL | 0600);
+        if (command < 0)
+            continue;
+        int reply = msgget(k + 1, IPC_CREAT | IPC_EXCL | 0600);
+        if (reply < 0) {
+            msgctl(command, IPC_RMID, nullptr);
+            continue;
+        }
+        client->key = k;
+        client->commandQueue = command;
+        client->replyQueue = reply;
+        return 0;
+    }
+    client_fail(client, "no free pair of message queue keys: %s", strerror(errno));
+    return -1;
+}
+
+void client_remove_queues(SoundClient* client) {
+    // The clock sends on the command queue; it must not outlive it.
+    client_clock_stop(client);
+    if (client->commandQueue >= 0)
+        msgctl(client->commandQueue, IPC_RMID, nullptr);
+    if (client->replyQueue >= 0)
+        msgctl(client->replyQueue, IPC_RMID, nullptr);
+    client->commandQueue = -1;
+    client->replyQueue = -1;
+}

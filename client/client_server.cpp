@@ -1,0 +1,209 @@
+// Starting the server as a child and ending it: within deadlines, also when it is stopped or already gone.
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "client_internal.h"
+
+#ifndef CLIENT_INSTALLED_SERVER
+#define CLIENT_INSTALLED_SERVER "/usr/local/bin/sound_server"
+#endif
+
+extern char** environ;
+
+namespace {
+
+// The inherited environment with the extra entries added; an extra entry replaces an inherited one of the
+// same name. Null when out of memory.
+char** client_child_env(const char* const* extraEnv) {
+    size_t base = 0, extra = 0;
+    while (environ[base])
+        base++;
+    while (extraEnv && extraEnv[extra])
+        extra++;
+    char** env = static_cast<char**>(calloc(base + extra + 1, sizeof(char*)));
+    if (!env)
+        return nullptr;
+    size_t n = 0;
+    for (size_t i = 0; i < base; i++) {
+        const char* eq = strchr(environ[i], '=');
+        size_t nameLen = eq ? static_cast<size_t>(eq - environ[i]) : strlen(environ[i]);
+        bool replaced = false;
+        for (size_t j = 0; j < extra; j++)
+            if (strncmp(extraEnv[j], environ[i], nameLen) == 0 && extraEnv[j][nameLen] == '=')
+                replaced = true;
+        if (!replaced)
+            env[n++] = environ[i];
+    }
+    for (size_t j = 0; j < extra; j++)
+        env[n++] = const_cast<char*>(extraEnv[j]);
+    env[n] = nullptr;
+    return env;
+}
+
+// The errno of a failed exec, sent by the child through a pipe that a successful exec closes; 0 when the
+// program started.
+int client_exec_result(int readFd) {
+    int err = 0;
+    ssize_t n;
+    do {
+        n = read(readFd, &err, sizeof err);
+    } while (n < 0 && errno == EINTR);
+    close(readFd);
+    return n == static_cast<ssize_t>(sizeof err) ? err : 0;
+}
+
+}  // namespace
+
+int client_start_server(SoundClient* client, const SoundClientStart* start) {
+    char found[PATH_MAX];
+    const char* serverPath = start ? start->serverPath : nullptr;
+    if (!serverPath) {
+        if (client_find_server(found, sizeof found) < 0) {
+            client_fail(client, "sound_server is neither beside this program, nor in %s, nor on PATH",
+                        CLIENT_INSTALLED_SERVER);
+            return -1;
+        }
+        serverPath = found;
+    }
+    if (access(serverPath, X_OK) != 0) {
+        client_fail(client, "cannot run %s: %s", serverPath, strerror(errno));
+        return -1;
+    }
+    char word[64];
+    snprintf(word, sizeof word, "INIT %d", client->key);
+    const char* argv0 = start && start->argv0 ? start->argv0 : word;
+
+    // Everything the child needs is prepared before fork: after it only async-signal-safe calls are made.
+    if (client_output_open(client, start ? start->outputPath : nullptr) < 0)
+        return -1;
+    char** env = client_child_env(start ? start->extraEnv : nullptr);
+    int report[2];
+    if (!env || pipe2(report, O_CLOEXEC) != 0) {
+        client_fail(client, "cannot start %s: %s", serverPath, env ? strerror(errno) : "out of memory");
+        free(env);
+        return -1;
+    }
+    char* argv[] = {const_cast<char*>(argv0), nullptr};
+    int outFd = client->outputFd;
+    pid_t pid = fork();
+    if (pid < 0) {
+        int err = errno;
+        free(env);
+        close(report[0]);
+        close(report[1]);
+        client_fail(client, "cannot start %s: %s", serverPath, strerror(err));
+        return -1;
+    }
+    if (pid == 0) {
+        dup2(outFd, 1);
+        dup2(outFd, 2);
+        execve(serverPath, argv, env);
+        int err = errno;
+        ssize_t ignored = write(report[1], &err, sizeof err);
+        (void)ignored;
+        _exit(127);
+    }
+    free(env);
+    close(report[1]);
+    client->serverPid = pid;
+    client->exitStatus = -1;
+    client->statusKnown = 0;
+    int err = client_exec_result(report[0]);
+    if (err != 0) {
+        while (!client_server_gone(client))
+            client_sleep_ms(1);
+        client_fail(client, "cannot run %s: %s", serverPath, strerror(err));
+        return -1;
+    }
+    return 0;
+}
+
+int client_wait_ready(SoundClient* client, int timeoutMs) {
+    char text[SOUND_MESSAGE_SIZE];
+    if (client_receive(client, text, sizeof text, timeoutMs) < 0)
+        return -1;
+    if (strcmp(text, "OK") != 0) {
+        client_fail(client, "the server answered \"%s\" instead of \"OK\"", text);
+        return -1;
+    }
+    return 0;
+}
+
+int client_open(SoundClient* client, const SoundClientStart* start, int timeoutMs) {
+    if (client->commandQueue < 0 && client_create_queues(client, 0) < 0)
+        return -1;
+    if (client_start_server(client, start) == 0 && client_wait_ready(client, timeoutMs) == 0)
+        return 0;
+    char why[sizeof client->error];
+    memcpy(why, client->error, sizeof why);
+    client_close(client);
+    memcpy(client->error, why, sizeof why);
+    return -1;
+}
+
+int client_wait_exit(SoundClient* client, int timeoutMs) {
+    long long deadline = client_now_ms() + timeoutMs;
+    while (!client_server_gone(client)) {
+        client_output_copy(client);
+        if (client_now_ms() >= deadline) {
+            client_describe_deadline(client, "the server did not end", timeoutMs);
+            return -1;
+        }
+        client_sleep_ms(1);
+    }
+    return client->exitStatus;
+}
+
+void client_kill_server(SoundClient* client) {
+    // Looked at first: a server that has ended and was reaped elsewhere may have passed its pid on.
+    if (client_server_gone(client))
+        return;
+    kill(client->serverPid, SIGKILL);
+    // A killed process ends at once unless it waits in the kernel; the wait is bounded all the same.
+    long long deadline = client_now_ms() + 2000;
+    while (!client_server_gone(client) && client_now_ms() < deadline)
+        client_sleep_ms(1);
+    if (client->serverPid > 0) {
+        client->serverPid = 0;
+        client->statusKnown = 0;
+    }
+}
+
+int client_quit(SoundClient* client, int timeoutMs) {
+    client_clock_stop(client);
+    if (client_server_gone(client))
+        return client->exitStatus;
+    long long deadline = client_now_ms() + timeoutMs;
+    pthread_mutex_lock(&client->lock);
+    int sent = client_post_locked(client, 1, "QUIT", 5, timeoutMs);
+    pthread_mutex_unlock(&client->lock);
+    if (sent < 0 && client->serverPid <= 0)
+        return client->exitStatus;
+    if (sent == 0) {
+        long long left = deadline - client_now_ms();
+        int status = client_wait_exit(client, left > 0 ? static_cast<int>(left) : 0);
+        if (status >= 0)
+            return status;
+    }
+    char why[sizeof client->error];
+    memcpy(why, client->error, sizeof why);
+    client_kill_server(client);
+    client_fail(client, "%s; it was killed", why);
+    return -1;
+}
+
+void client_close(SoundClient* client) {
+    client_clock_stop(client);
+    if (client->serverPid > 0)
+        client_quit(client, 2000);
+    client_remove_queues(client);
+    client_links_remove(client);
+    client_output_close(client);
+}
