@@ -114,7 +114,14 @@ int client_register(SoundClient* client, int slot, const char* name, int loop, f
         sent = link;
     }
     char command[SOUND_MESSAGE_SIZE];
-    snprintf(command, sizeof command, "REGS %s%s", sent, tail);
+    int length = snprintf(command, sizeof command, "REGS %s%s", sent, tail);
+    if (length < 0 || length >= static_cast<int>(sizeof command)) {
+        // Only a link path in a folder with a very long name can get here.
+        client_fail(client, "the name %s does not fit a command", sent);
+        if (link[0])
+            unlink(link);
+        return -1;
+    }
     double duration = 0.0;
     int r = client_register_exchange(client, name, command, slot, timeoutMs, &duration);
     // Once answered the file is converted and the link serves no more; unanswered, the server may still

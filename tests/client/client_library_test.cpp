@@ -94,14 +94,22 @@ TEST(ClientSession, OverlongCommandIsRefusedBeforeSending) {
 
 TEST(ClientTool, SendsLinesAndQuitsAtEndOfInput) {
     TempDir dir;
+    std::string tone = dir.file("tone.wav"), text = dir.file("text.wav");
+    ProgramResult made = runProgram("/usr/bin/sox", {"sox", "-n", "-r", "22050", "-c", "1", "-b", "16", tone,
+                                                     "synth", "0.5", "sine", "440"});
+    ASSERT_EQ(made.status, 0) << made.output;
+    writeFile(text, "not a sound\n");
     struct Case {
-        const char* input;
-        const char* output;
+        std::string input;
+        std::string output;  // standard output and standard error; only their beginning for failures
         int code;
     } cases[] = {
         {"", "OK\n", 0},
         {"ACTV 0 1\nAMPL 0 1.0 0.5 0\n", "OK\n", 0},
         {"QUIT\n", "OK\n", 0},
+        {"REGS " + tone + " 0 0 1.0 0 0\n", "OK\nREGS 0 0.500000\n", 0},
+        // Answered like a file of one second; the server's words say what it was.
+        {"REGS " + text + " 1 0 1.0 0 0\nACTV 1 1\n", "OK\nREGS 1 1.000000\n", 1},
     };
     for (const auto& c : cases) {
         writeFile(dir.file("in"), c.input);
@@ -111,9 +119,39 @@ TEST(ClientTool, SendsLinesAndQuitsAtEndOfInput) {
                                       std::string("'") + SOUND_CLIENT_CLI_PATH + "' --server '" +
                                           SOUND_SERVER_PATH + "' < '" + dir.file("in") + "'"},
                                      dspStandinEnv("", ""));
-        EXPECT_EQ(r.output, c.output) << c.input;
         ASSERT_TRUE(WIFEXITED(r.status)) << c.input;
-        EXPECT_EQ(WEXITSTATUS(r.status), c.code) << c.input;
+        EXPECT_EQ(WEXITSTATUS(r.status), c.code) << c.input << r.output;
+        if (c.code == 0) {
+            EXPECT_EQ(r.output, c.output) << c.input;
+            continue;
+        }
+        EXPECT_EQ(r.output.substr(0, c.output.size()), c.output) << r.output;
+        EXPECT_NE(r.output.find(SOUND_SAYS_OPEN_PROBLEM), std::string::npos) << r.output;
+        EXPECT_NE(r.output.find("sound_client: the server registered nothing for \"REGS " + text),
+                  std::string::npos)
+            << r.output;
+    }
+}
+
+TEST(ClientTool, HelpGoesToStandardOutput) {
+    struct Case {
+        const char* args;
+        const char* redirect;  // the stream thrown away
+        int code;
+    } cases[] = {
+        {"--help", "2>/dev/null", 0},
+        {"-h", "2>/dev/null", 0},
+        {"--bogus", ">/dev/null", 2},
+        {"--timeout soon", ">/dev/null", 2},
+    };
+    for (const auto& c : cases) {
+        ProgramResult r = runProgram(
+            "/bin/sh",
+            {"sh", "-c", std::string("'") + SOUND_CLIENT_CLI_PATH + "' " + c.args + " " + c.redirect});
+        ASSERT_TRUE(WIFEXITED(r.status)) << c.args;
+        EXPECT_EQ(WEXITSTATUS(r.status), c.code) << c.args;
+        EXPECT_NE(r.output.find(c.code == 0 ? "usage: sound_client" : "sound_client: "), std::string::npos)
+            << c.args << ": " << r.output;
     }
 }
 

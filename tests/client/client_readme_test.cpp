@@ -1,0 +1,107 @@
+// The README's client example, taken from the README's own text: built against an installed tree with
+// pkg-config as C++ and as C (the header with a C compiler's strictest warnings), then run as shipped.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+
+#include "client_server_run.h"
+#include "dsp_standin_env.h"
+#include "tone_measure.h"
+
+namespace {
+
+// The first fenced block after the line "after", and the block that follows it.
+bool readmeBlocks(const std::string& text, const std::string& after, std::string* first,
+                  std::string* second) {
+    size_t at = text.find(after);
+    std::string* blocks[] = {first, second};
+    for (std::string* block : blocks) {
+        size_t open = at == std::string::npos ? at : text.find("\n```", at);
+        size_t begin = open == std::string::npos ? open : text.find('\n', open + 1);
+        size_t end = begin == std::string::npos ? begin : text.find("\n```", begin);
+        if (end == std::string::npos)
+            return false;
+        *block = text.substr(begin + 1, end - begin);
+        at = end + 4;
+    }
+    return true;
+}
+
+// The line of block that begins with start.
+std::string lineStarting(const std::string& block, const std::string& start) {
+    std::istringstream in(block);
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(start, 0) == 0)
+            return line;
+    return "";
+}
+
+TEST(ClientReadme, ExampleBuildsAsCAndCxxAndPlaysAsShipped) {
+    std::string source, commands;
+    ASSERT_TRUE(readmeBlocks(readFile(README_PATH), "## How a browser starts and drives the server", &source,
+                             &commands));
+    std::string cxxBuild = lineStarting(commands, "c++ ");
+    std::string cBuild = lineStarting(commands, "cc ");
+    std::string run = lineStarting(commands, "./my_browser ");
+    ASSERT_NE(cxxBuild.find("pkg-config --cflags --libs sound_client"), std::string::npos) << commands;
+    ASSERT_NE(cBuild.find("pkg-config --cflags --libs sound_client"), std::string::npos) << commands;
+    ASSERT_FALSE(run.empty()) << commands;
+
+    TempDir prefix;
+    ProgramResult install =
+        runProgram(CMAKE_COMMAND, {"cmake", "--install", BUILD_DIR, "--prefix", prefix.path}, {}, 120000);
+    ASSERT_EQ(install.status, 0) << install.output;
+    ProgramResult page = runProgram("/usr/bin/groff", {"groff", "-man", "-ww", "-z",
+                                                       prefix.path + "/" + MAN_DIR + "/man1/sound_client.1"});
+    EXPECT_EQ(page.status, 0) << page.output;
+    EXPECT_EQ(page.output, "");
+
+    TempDir dir;
+    writeFile(dir.file("my_browser.cpp"), source);
+    writeFile(dir.file("my_browser.c"), source);
+    std::string sanitize = TEST_SANITIZED ? " -fsanitize=address,undefined" : "";
+    std::vector<std::string> buildEnv = {"PKG_CONFIG_PATH=" + prefix.path + "/" + LIB_DIR + "/pkgconfig"};
+    struct Build {
+        std::string line;
+        std::string strict;
+    } builds[] = {
+        {cxxBuild, " -Wall -Wextra -Werror"},
+        {cBuild, " -Wall -Wextra -Werror -pedantic"},
+    };
+    std::string tone = dir.file("door.wav");
+    ASSERT_TRUE(clientMakeSound(tone, {"synth", "0.5", "sine", "1000", "gain", "-12"}));
+    for (const Build& build : builds) {
+        std::string line = "cd '" + dir.path + "' && " + build.line + build.strict + sanitize;
+        ProgramResult compiled = runProgram("/bin/sh", {"sh", "-c", line}, buildEnv, 120000);
+        ASSERT_EQ(compiled.status, 0) << line << "\n" << compiled.output;
+
+        // Run as the README says, with the installed programs on PATH and the device stand-in.
+        std::string capture = dir.file("capture.wav");
+        std::vector<std::string> env = dspStandinEnv(capture, "");
+        env.push_back("PATH=" + prefix.path + "/bin:" + getenv("PATH"));
+        std::string shipped = "cd '" + dir.path + "' && " + run;
+        ProgramResult played = runProgram("/bin/sh", {"sh", "-c", shipped}, env, 60000);
+        ASSERT_EQ(played.status, 0) << build.line << "\n" << played.output;
+        EXPECT_NE(played.output.find("played door.wav (0.50 s)"), std::string::npos) << played.output;
+        std::vector<double> left, right;
+        clientCaptureChannels(capture, &left, &right);
+        size_t first = left.size(), last = 0;
+        for (size_t i = 0; i < left.size(); i++)
+            if (std::fabs(left[i]) > 1000 && std::fabs(right[i]) > 1000) {
+                first = std::min(first, i);
+                last = i;
+            }
+        // The whole half second of the tone, on both sides at the file's own level (-12 dB of full scale).
+        ASSERT_LT(first, last) << build.line << ": nothing was played";
+        EXPECT_NEAR((last - first + 1) / 22050.0, 0.5, 0.01) << build.line;
+        EXPECT_NEAR(toneLevel(left, first, last, 1000, 22050), 32767 * 0.251, 32767 * 0.025) << build.line;
+        EXPECT_NEAR(toneLevel(right, first, last, 1000, 22050), 32767 * 0.251, 32767 * 0.025) << build.line;
+    }
+}
+
+}  // namespace
