@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <sys/msg.h>
+#include <time.h>
 
 #include "client_internal.h"
 
@@ -64,6 +65,8 @@ int client_post_locked(SoundClient* client, long type, const void* data, size_t 
     message.mtype = type;
     memcpy(message.mtext, data, len);
     long long deadline = client_now_ms() + (timeoutMs > 0 ? timeoutMs : 0);
+    // Short waits first: a server that is merely behind frees room within microseconds.
+    long pauseUs = 20;
     for (;;) {
         if (msgsnd(client->commandQueue, &message, len, IPC_NOWAIT) == 0) {
             if (type == 1)
@@ -84,7 +87,9 @@ int client_post_locked(SoundClient* client, long type, const void* data, size_t 
             client_describe_deadline(client, "the server took no command (its queue stayed full)", timeoutMs);
             return -1;
         }
-        client_sleep_ms(1);
+        timespec pause{0, pauseUs * 1000};
+        nanosleep(&pause, nullptr);
+        pauseUs = pauseUs < 1000 ? pauseUs * 2 : 1000;
     }
 }
 
