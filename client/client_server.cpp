@@ -117,8 +117,8 @@ int client_start_server(SoundClient* client, const SoundClientStart* start) {
     client->statusKnown = 0;
     int err = client_exec_result(report[0]);
     if (err != 0) {
-        while (!client_server_gone(client))
-            client_sleep_ms(1);
+        // The child ends right after its report.
+        client_wait_exit(client, 2000);
         client_fail(client, "cannot run %s: %s", serverPath, strerror(err));
         return -1;
     }

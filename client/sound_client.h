@@ -145,8 +145,9 @@ int client_register(SoundClient* client, int slot, const char* name, int loop, f
                     SoundClientSound* sound);
 /* Switches a slot on (from the beginning) or off ("ACTV"). */
 int client_switch(SoundClient* client, int slot, int on);
-/* Sets a slot's amplitude (0..1, 0.98 is unity gain) and balance (0 right .. 1 left) ("AMPL"); this also
-   drives the output one step. */
+/* Sets a slot's amplitude and balance ("AMPL"); this also drives the output one step. The gain is
+   2 / (100 - 100 * amplitude), the divisor at least 1: 0.98 plays the file at its own level, 1.0 doubles
+   it. Balance 0.5 plays both channels at that gain, 1.0 the left alone at twice it, 0.0 the right alone. */
 int client_set_amplitude(SoundClient* client, int slot, float amplitude, float balance);
 
 typedef struct SoundClientLevel {
@@ -175,7 +176,8 @@ void client_close(SoundClient* client);
    starve the device. The clock is a thread that sends "AMPL" with the latest amplitude and balance for
    every slot switched on (through this library) every periodMs (0: SOUND_CLOCK_PERIOD_MS), whatever the
    caller's pace; it holds back while the server has not taken the last round (a conversion). The caller
-   goes on setting values with client_set_amplitude whenever it likes. */
+   goes on setting values with client_set_amplitude whenever it likes. The thread keeps the client's
+   address: the client must stay where it is until client_clock_stop, client_quit or client_close. */
 int client_clock_start(SoundClient* client, int periodMs);
 /* Stops the clock and waits for its thread; nothing when it is off. */
 void client_clock_stop(SoundClient* client);

@@ -69,36 +69,45 @@ std::vector<Call> serverCalls(SoundClient* c, const std::string& tone, int recei
     };
 }
 
-TEST(ClientDeadline, StoppedServerIsReportedAtEachDeadlineAndQuitEndsIt) {
-    for (bool ignore : {false, true}) {
-        const char* variant = ignore ? "SIGCHLD ignored" : "SIGCHLD default";
-        ClientServerRun run;
-        std::string tone = run.dir.file("tone.wav");
-        ASSERT_TRUE(clientMakeSound(tone, {"synth", "0.2", "sine", "440"}));
-        ChildSignalIgnored guard(ignore);
-        ASSERT_TRUE(run.open()) << run.client.error;
-        run.client.sendTimeoutMs = 300;
-        pid_t pid = run.client.serverPid;
-        ASSERT_EQ(kill(pid, SIGSTOP), 0);
+TEST(ClientDeadline, StoppedServerIsReportedAtEachDeadlineAndQuitOrCloseEndsIt) {
+    for (bool ignore : {false, true})
+        for (bool close : {false, true}) {
+            std::string variant = std::string(ignore ? "SIGCHLD ignored" : "SIGCHLD default") +
+                                  (close ? ", client_close" : ", client_quit");
+            ClientServerRun run;
+            std::string tone = run.dir.file("tone.wav");
+            ASSERT_TRUE(clientMakeSound(tone, {"synth", "0.2", "sine", "440"}));
+            ChildSignalIgnored guard(ignore);
+            ASSERT_TRUE(run.open()) << run.client.error;
+            run.client.sendTimeoutMs = 300;
+            pid_t pid = run.client.serverPid;
+            ASSERT_EQ(kill(pid, SIGSTOP), 0);
 
-        // Filled until a send finds no room (one try each), with commands and then with empty texts down to
-        // the last byte: the queue of a stopped server stays full.
-        int queued = 0;
-        while (client_send_within(&run.client, "AMPL 0 0.5 0.5 0", 0) == 0)
-            queued++;
-        EXPECT_GT(queued, 10) << variant;
-        while (client_send_within(&run.client, "", 0) == 0)
-            queued++;
-        expectEachFails(&run.client, serverCalls(&run.client, tone, 300), "the server is stopped", variant);
+            // Filled until a send finds no room (one try each), with commands and then with empty texts down
+            // to the last byte: the queue of a stopped server stays full.
+            int queued = 0;
+            while (client_send_within(&run.client, "AMPL 0 0.5 0.5 0", 0) == 0)
+                queued++;
+            EXPECT_GT(queued, 10) << variant;
+            while (client_send_within(&run.client, "", 0) == 0)
+                queued++;
+            expectEachFails(&run.client, serverCalls(&run.client, tone, 300), "the server is stopped",
+                            variant.c_str());
 
-        timespec begin;
-        clock_gettime(CLOCK_MONOTONIC, &begin);
-        EXPECT_EQ(client_quit(&run.client, 500), -1) << variant;
-        EXPECT_LT(msSince(begin), 10000) << variant << ": quit hung";
-        EXPECT_NE(std::string(run.client.error).find("it was killed"), std::string::npos) << run.client.error;
-        EXPECT_EQ(run.client.serverPid, 0) << variant;
-        EXPECT_NE(kill(pid, 0), 0) << variant << ": the server still runs";
-    }
+            timespec begin;
+            clock_gettime(CLOCK_MONOTONIC, &begin);
+            if (close) {
+                client_close(&run.client);
+                EXPECT_EQ(run.client.commandQueue, -1) << variant;
+            } else {
+                EXPECT_EQ(client_quit(&run.client, 500), -1) << variant;
+            }
+            EXPECT_LT(msSince(begin), 10000) << variant << " hung";
+            EXPECT_NE(std::string(run.client.error).find("it was killed"), std::string::npos)
+                << variant << ": " << run.client.error;
+            EXPECT_EQ(run.client.serverPid, 0) << variant;
+            EXPECT_NE(kill(pid, 0), 0) << variant << ": the server still runs";
+        }
 }
 
 TEST(ClientDeadline, KilledServerIsSeenAlsoWhenSigchldIsIgnored) {
