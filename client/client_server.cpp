@@ -102,6 +102,9 @@ int client_start_server(SoundClient* client, const SoundClientStart* start) {
         return -1;
     }
     if (pid == 0) {
+        // A program that ignores SIGCHLD would pass that on, and the server's waits for its converter would
+        // then end without the converter's status.
+        signal(SIGCHLD, SIG_DFL);
         dup2(outFd, 1);
         dup2(outFd, 2);
         execve(serverPath, argv, env);
