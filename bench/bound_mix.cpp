@@ -1,5 +1,5 @@
-// The lower bound of a mix, compiled for vectorisation like the mixer's fast path, and like it built a
-// second time for SSE4.1, chosen at run time.
+// The lower bound of a mix, compiled for vectorisation like the mixer's fast path, and like it built again
+// for SSE4.1 and AVX2, the best the processor has chosen at run time.
 #include "bound_mix.h"
 
 #include <cstring>
@@ -24,17 +24,26 @@ __attribute__((target("sse4.1"))) void boundAddSse41(int16_t* out, const unsigne
     boundAdd(out, chunk, n);
 }
 
-bool boundHaveSse41() {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("sse4.1");
+__attribute__((target("avx2"))) void boundAddAvx2(int16_t* out, const unsigned char* chunk, int n) {
+    boundAdd(out, chunk, n);
 }
 
-const bool boundSse41 = boundHaveSse41();
+// 2 AVX2, 1 SSE4.1, 0 neither.
+int boundFindLevel() {
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2"))
+        return 2;
+    return __builtin_cpu_supports("sse4.1") ? 1 : 0;
+}
+
+const int boundLevel = boundFindLevel();
 
 }  // namespace
 
 void boundAddChunk(int16_t* __restrict out, const unsigned char* __restrict chunk, int n) {
-    if (boundSse41)
+    if (boundLevel == 2)
+        boundAddAvx2(out, chunk, n);
+    else if (boundLevel == 1)
         boundAddSse41(out, chunk, n);
     else
         boundAddBaseline(out, chunk, n);

@@ -124,7 +124,8 @@ void BM_bound(benchmark::State& state) {
 }
 
 // The arithmetic alone: one 2048-sample chunk of slot 0's data, already in memory, added to a block.
-// range(0) picks the arithmetic: 0 reference, 1 fast, 2 SDL2, 3 bound.
+// range(0) picks the arithmetic: 0 reference, 1 fast (the build the server runs), 2 SDL2, 3 bound, then the
+// fast builds one by one: 4 baseline, 5 SSE4.1, 6 AVX2.
 void BM_chunk(benchmark::State& state) {
     SoundSource* source = sources[0];
     rewindSource(source);
@@ -146,9 +147,15 @@ void BM_chunk(benchmark::State& state) {
                 SDL_MixAudioFormat(reinterpret_cast<Uint8*>(mixBuffer), source->buffer, AUDIO_S16LSB, kBlock,
                                    benchPeerVolume(0));
                 break;
+#else
+            case 2:  // no peer mix in this build
+                break;
 #endif
-            default:
+            case 3:
                 boundAddChunk(mixBuffer, source->buffer, kBlock / 2);
+                break;
+            default:
+                mixAddChunkFastAt(kind - 4, mixBuffer, source->buffer, kBlock / 2, amplitude, balance);
         }
         benchmark::ClobberMemory();
     }
@@ -167,7 +174,7 @@ BENCHMARK(BM_reference)->Apply(counts);
 BENCHMARK(BM_sdlMix)->Apply(counts);
 #endif
 BENCHMARK(BM_bound)->Apply(counts);
-BENCHMARK(BM_chunk)->ArgName("kind")->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_chunk)->ArgName("kind")->DenseRange(0, 6)->Unit(benchmark::kMicrosecond);
 
 // Keeps each run's time per block (microseconds) for the table at the end.
 class TableReporter : public benchmark::ConsoleReporter {
@@ -224,6 +231,8 @@ void printTable(const TableReporter& reporter) {
                1e3 * sdl / 2048, 1e3 * bound / 2048);
         printf("| fast is | %.2fx faster | 1 | %.2fx faster | %.2fx the time |\n", ref / fast, sdl / fast,
                fast / bound);
+        printf("\n| fast build | baseline | SSE4.1 | AVX2 |\n|---|---|---|---|\n");
+        printf("| us per chunk | %.2f | %.2f | %.2f |\n", chunk(4), chunk(5), chunk(6));
     }
 }
 

@@ -18,6 +18,7 @@
 #include "output/mix_fast.h"
 
 #include <cstring>
+#include <immintrin.h>
 
 #include "output/mix_arithmetic.h"
 
@@ -106,15 +107,58 @@ __attribute__((target("sse4.1"))) void fastPassSse41(int16_t* out, const unsigne
     fastPass(out, chunk, n, plan);
 }
 
-// 1 when the processor has SSE4.1, 0 when not, -1 until first asked.
-int fastSse41 = -1;
-
-bool fastHaveSse41() {
-    if (fastSse41 < 0) {
-        __builtin_cpu_init();
-        fastSse41 = __builtin_cpu_supports("sse4.1") ? 1 : 0;
+// Eight samples per step in 256-bit registers, written out by hand: the compiler's own AVX2 build of the
+// loops above came out slower than its SSE4.1 one. The 32 x 32 -> 64-bit multiply works on the even 32-bit
+// lanes, which hold the even samples of each group of eight, so even and odd samples get their own factor
+// multiplier without shuffling; the 16-bit saturating pack is the clip. n is any length; the rest of a
+// group goes through the plain steps, starting on an even sample.
+__attribute__((target("avx2"))) void fastChunkAvx2(int16_t* out, const unsigned char* chunk, int n,
+                                                   const FastPlan& plan) {
+    const __m256i m1 = _mm256_set1_epi64x(plan.stepMultiplier);
+    const __m128i stepShift = _mm_cvtsi32_si128(static_cast<int>(plan.stepShift));
+    const __m128i factorShift = _mm_cvtsi32_si128(kFactorShift);
+    const __m256i mEven = _mm256_set1_epi64x(plan.factorMultiplier[0]);
+    const __m256i mOdd = _mm256_set1_epi64x(plan.factorMultiplier[1]);
+    // Lanes 0, 2, 4, 6 hold even samples.
+    const __m256i factorSign =
+        _mm256_setr_epi32(plan.factorSign[0], plan.factorSign[1], plan.factorSign[0], plan.factorSign[1],
+                          plan.factorSign[0], plan.factorSign[1], plan.factorSign[0], plan.factorSign[1]);
+    int i = 0;
+    for (; i + 8 <= n; i += 8) {
+        __m256i s = _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(chunk + 2 * i)));
+        __m256i magnitude = _mm256_abs_epi32(s);
+        __m256i negative = _mm256_xor_si256(_mm256_srai_epi32(s, 31), factorSign);
+        // Quotients below 2^23 and products below 2^20: each result fits the low half of its 64-bit lane.
+        __m256i qEven = _mm256_srl_epi64(_mm256_mul_epu32(magnitude, m1), stepShift);
+        __m256i qOdd = _mm256_srl_epi64(_mm256_mul_epu32(_mm256_srli_epi64(magnitude, 32), m1), stepShift);
+        __m256i cEven = _mm256_srl_epi64(_mm256_mul_epu32(qEven, mEven), factorShift);
+        __m256i cOdd = _mm256_srl_epi64(_mm256_mul_epu32(qOdd, mOdd), factorShift);
+        __m256i c = _mm256_blend_epi32(cEven, _mm256_slli_epi64(cOdd, 32), 0xaa);
+        __m256i added = _mm256_sub_epi32(_mm256_xor_si256(c, negative), negative);
+        __m128i* at = reinterpret_cast<__m128i*>(out + i);
+        __m256i sum = _mm256_add_epi32(_mm256_cvtepi16_epi32(_mm_loadu_si128(at)), added);
+        // The pack works within each 128-bit half: its first and third quarters hold the eight results.
+        __m256i packed = _mm256_permute4x64_epi64(_mm256_packs_epi32(sum, sum), 0x08);
+        _mm_storeu_si128(at, _mm256_castsi256_si128(packed));
     }
-    return fastSse41 == 1;
+    if (i < n)
+        fastPass(out + i, chunk + 2 * i, n - i, plan);
+}
+
+// The instruction set each level may use, found out once: 0 baseline, 1 SSE4.1, 2 AVX2.
+int fastLevel = -1;
+
+int fastHaveLevel() {
+    if (fastLevel < 0) {
+        __builtin_cpu_init();
+        if (__builtin_cpu_supports("avx2"))
+            fastLevel = kMixFastAvx2;
+        else if (__builtin_cpu_supports("sse4.1"))
+            fastLevel = kMixFastSse41;
+        else
+            fastLevel = kMixFastBaseline;
+    }
+    return fastLevel;
 }
 
 }  // namespace
@@ -136,11 +180,16 @@ void mixAddChunkFastAt(int level, int16_t* out, const unsigned char* chunk, int 
     int64_t even = 2 * static_cast<int64_t>(balance);
     FastPlan plan;
     fastPlan(&plan, divisor, even, 200 - even);
-    bool sse41 = (level == kMixFastBest || level == kMixFastSse41) && fastHaveSse41();
+    int have = fastHaveLevel();
+    int use = level < have ? level : have;
+    if (use == kMixFastAvx2) {
+        fastChunkAvx2(out, chunk, n, plan);
+        return;
+    }
     // Each pass starts on an even sample, so the parity of the chunk carries over.
     for (int done = 0; done < n; done += kPassSamples) {
         int count = n - done < kPassSamples ? n - done : kPassSamples;
-        if (sse41)
+        if (use == kMixFastSse41)
             fastPassSse41(out + done, chunk + 2 * done, count, plan);
         else
             fastPassBaseline(out + done, chunk + 2 * done, count, plan);

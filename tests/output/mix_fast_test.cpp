@@ -23,15 +23,15 @@ std::vector<unsigned char> sampleBytes(const std::vector<int16_t>& samples) {
     return bytes;
 }
 
-// Mixes the chunk into copies of start, by the reference and by each build of the fast loop (the SSE4.1
-// one only where the processor has it); describes the first difference, if any.
+// Mixes the chunk into copies of start, by the reference and by each build of the fast loop (the SSE4.1 and
+// AVX2 ones only where the processor has them); describes the first difference, if any.
 ::testing::AssertionResult sameMix(const std::vector<int16_t>& chunk, const std::vector<int16_t>& start,
                                    int32_t amplitude, int32_t balance) {
     std::vector<unsigned char> bytes = sampleBytes(chunk);
     std::vector<int16_t> reference = start;
     int n = static_cast<int>(chunk.size());
     mixAddChunk(reference.data(), bytes.data(), n, amplitude, balance);
-    for (int level : {kMixFastBaseline, kMixFastSse41}) {
+    for (int level : {kMixFastBaseline, kMixFastSse41, kMixFastAvx2}) {
         std::vector<int16_t> fast = start;
         mixAddChunkFastAt(level, fast.data(), bytes.data(), n, amplitude, balance);
         for (int i = 0; i < n; i++)
@@ -118,7 +118,7 @@ TEST(MixFast, ExtremeSettingsAndOddLengthsMatchTheReference) {
 // Loud sources on top of each other: the clip at each addition, from both sides.
 TEST(MixFast, SaturationMatchesTheReference) {
     std::mt19937 random(99);
-    std::vector<int16_t> mix(2048, 0), baseline(2048, 0), reference(2048, 0);
+    std::vector<int16_t> mix(2048, 0), baseline(2048, 0), sse41(2048, 0), avx2(2048, 0), reference(2048, 0);
     for (int slot = 0; slot < 64; slot++) {
         std::vector<int16_t> chunk(2048);
         for (auto& s : chunk)
@@ -128,8 +128,12 @@ TEST(MixFast, SaturationMatchesTheReference) {
         std::vector<unsigned char> bytes = sampleBytes(chunk);
         mixAddChunk(reference.data(), bytes.data(), 2048, amplitude, balance);
         mixAddChunkFastAt(kMixFastBaseline, baseline.data(), bytes.data(), 2048, amplitude, balance);
+        mixAddChunkFastAt(kMixFastSse41, sse41.data(), bytes.data(), 2048, amplitude, balance);
+        mixAddChunkFastAt(kMixFastAvx2, avx2.data(), bytes.data(), 2048, amplitude, balance);
         mixAddChunkFast(mix.data(), bytes.data(), 2048, amplitude, balance);
         ASSERT_EQ(baseline, reference) << "after slot " << slot;
+        ASSERT_EQ(sse41, reference) << "after slot " << slot;
+        ASSERT_EQ(avx2, reference) << "after slot " << slot;
         ASSERT_EQ(mix, reference) << "after slot " << slot;
     }
 }
