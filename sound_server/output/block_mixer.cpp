@@ -22,7 +22,7 @@ void addToStreaming(int slot, int bytes, int pos) {
     int n = bytes / 2;
     if (n <= 0)
         return;
-    mixAddChunkFast(mixBuffer + pos, source->buffer, n, source->amplitude, source->balance);
+    mixAddChunkFast(mixBuffer + pos, source->buffer + source->chunkAt, n, source->amplitude, source->balance);
 }
 
 void streamSource(int slot, int len, int pos) {
@@ -47,8 +47,7 @@ void streamSource(int slot, int len, int pos) {
         int chunk = rem < len ? rem : len;
         source->bytesRemaining = rem - chunk;
         // A short or failed read mixes whatever the buffer holds.
-        size_t got = fread(source->buffer, static_cast<size_t>(chunk), 1, source->file);
-        (void)got;
+        sourceReadChunk(source, chunk, rem);
         addToStreaming(slot, chunk, pos);
         if (chunk >= len)
             return;

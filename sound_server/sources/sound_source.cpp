@@ -15,11 +15,15 @@ SoundSource* openSoundFile(const char* path) {
     memset(source->buffer, 0, sizeof(source->buffer));
     source->file = fopen(path, "r");
     source->bytesRemaining = kNeverStarted;
+    source->aheadAt = source->aheadBytes = source->chunkAt = 0;
     if (source->file == nullptr) {
         // The caller reports the failure with its own message.
         free(source);
         return nullptr;
     }
+    // The record's own buffer does the buffering: the stream's would copy every byte once more and cost
+    // 4 KiB per slot.
+    setvbuf(source->file, nullptr, _IONBF, 0);
     if (readWavHeader(source) == static_cast<int>(kWavKind)) {
         source->kind = kWavKind;
         return source;
@@ -41,7 +45,29 @@ void rewindSource(SoundSource* source) {
     if (source == nullptr)
         return;
     source->bytesRemaining = source->dataSize;
+    source->aheadAt = source->aheadBytes = 0;
     // A failed seek is not detected: the source then plays from wherever its file stands.
     int moved = fseek(source->file, source->dataOffset, SEEK_SET);
     (void)moved;
+}
+
+void sourceReadChunk(SoundSource* source, int chunk, int passLeft) {
+    unsigned char* buffer = source->buffer;
+    int at = source->aheadAt, ahead = source->aheadBytes;
+    if (ahead < chunk) {
+        // The rest moves to the front, and the pass fills the buffer behind it: one read for several chunks.
+        memmove(buffer, buffer + at, static_cast<size_t>(ahead));
+        at = 0;
+        int unread = passLeft - ahead;
+        int room = kSourceBufferSize - ahead;
+        int want = unread < room ? unread : room;
+        if (want < chunk - ahead)
+            want = chunk - ahead;
+        size_t got = fread(buffer + ahead, 1, static_cast<size_t>(want), source->file);
+        (void)got;
+        ahead += want;
+    }
+    source->chunkAt = at;
+    source->aheadAt = at + chunk;
+    source->aheadBytes = ahead - chunk;
 }

@@ -20,6 +20,11 @@ struct SoundSource {
     unsigned char format[24];  // bytes from the "fmt " tag on, little-endian fields
     unsigned char dataTag[4];
     int32_t dataSize;  // > 0 in every accepted record
+    // The read-ahead: sample bytes of the current pass read into buffer but not yet mixed, aheadBytes of
+    // them from aheadAt on, and where the chunk being mixed starts.
+    int32_t aheadAt;
+    int32_t aheadBytes;
+    int32_t chunkAt;
 };
 
 // Fields of the format copy, read little-endian.
@@ -39,5 +44,10 @@ void closeSoundFile(SoundSource* source);
 int readWavHeader(SoundSource* source);
 // Offset of the first match of tag at start + 0 .. start + window - len - 1, or -1.
 int findTag(const unsigned char* start, const char* tag, int window);
-// Back to the first sample: bytesRemaining = dataSize, file at dataOffset. Accepts nullptr.
+// Back to the first sample: bytesRemaining = dataSize, file at dataOffset, nothing read ahead. Accepts
+// nullptr.
 void rewindSource(SoundSource* source);
+// The next chunk bytes (1..8192) of the pass at buffer + chunkAt, whose passLeft bytes from the chunk on are
+// still to be mixed. Reads as much of the pass as the buffer holds at once, never beyond the pass. A short
+// read is not detected: the chunk then holds whatever stood in the buffer.
+void sourceReadChunk(SoundSource* source, int chunk, int passLeft);

@@ -271,6 +271,57 @@ TEST_F(Mixer, ShortLoopRepeatsSeveralTimesInOneBlock) {
     EXPECT_EQ(s->bytesRemaining, 1000 - 96);
 }
 
+// The streaming as one read per chunk would give it, on an in-memory copy of a looping source's data: the
+// next block of len bytes from remaining (kNeverStarted or 0 start the pass again).
+std::vector<int16_t> modelLoopBlock(const std::string& data, int* remaining, int len) {
+    int size = static_cast<int>(data.size());
+    std::vector<int16_t> out(static_cast<size_t>(len / 2), 0);
+    for (int pos = 0;;) {
+        int rem = *remaining <= 0 ? size : *remaining;
+        int chunk = rem < len ? rem : len;
+        for (int i = 0; i < chunk / 2; i++) {
+            size_t at = static_cast<size_t>(size - rem + 2 * i);
+            out[static_cast<size_t>(pos + i)] =
+                static_cast<int16_t>(static_cast<unsigned char>(data[at]) | (data[at + 1] << 8));
+        }
+        *remaining = rem - chunk;
+        if (chunk >= len)
+            return out;
+        len -= chunk;
+        pos += chunk / 2;
+    }
+}
+
+TEST_F(Mixer, ReadAheadMixesTheBytesOfOneReadPerChunk) {
+    // 20000 data bytes and a chunk behind them that must never be played; blocks of every size the mixer
+    // takes, odd ones that leave chunks on odd bytes, and rewinds in the middle of a pass.
+    std::string data = le16(ramp(5000));
+    std::string path = dir.file("ahead.wav");
+    std::string image =
+        wavChunk("RIFF", "WAVE" + wavChunk("fmt ", wavFmtBody(WavFormat{})) + wavChunk("data", data) +
+                             wavChunk("LIST", std::string(9000, 'J')));
+    ASSERT_TRUE(wavWriteFile(path, image));
+    SoundSource* s = openSoundFile(path.c_str());
+    ASSERT_NE(s, nullptr);
+    s->balance = 50;
+    sources[0] = s;
+    registered[0] = active[0] = looping[0] = 1;
+    maxSource = 0;
+    const int lens[] = {4096, 1000, 8192, 3, 4096, 4096, 8192, 8192, 4095, 1, 7, 4096, 0, 5000, 8192};
+    int remaining = kNeverStarted;
+    for (int round = 0; round < 3; round++)
+        for (size_t k = 0; k < sizeof lens / sizeof lens[0]; k++) {
+            if (round > 0 && k == 4 + static_cast<size_t>(round)) {
+                rewindSource(s);  // as "ACTV slot 1" does
+                remaining = s->dataSize;
+            }
+            s->amplitude = kUnitAmplitude;
+            std::vector<int16_t> expected = modelLoopBlock(data, &remaining, lens[k]);
+            ASSERT_EQ(block(lens[k]), expected) << "round " << round << ", block " << k;
+            ASSERT_EQ(s->bytesRemaining, remaining) << "round " << round << ", block " << k;
+        }
+}
+
 TEST_F(Mixer, NeverStartedSourceIsRewoundFirst) {
     const std::vector<int16_t> data = ramp(3000);
     SoundSource* s = addSource(0, data, kUnitAmplitude);
