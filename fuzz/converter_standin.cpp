@@ -31,9 +31,11 @@ static std::vector<int16_t> standinSamples(int frames) {
     return samples;
 }
 
-static std::string standinImage(unsigned char pick) {
+static const int kStandinImages = 8;
+
+static std::string standinImage(int kind) {
     WavFormat stereo16;
-    switch (pick % 8) {
+    switch (kind) {
         case 0:  // one short sound, less than a block
             return wav16Stereo(standinSamples(250));
         case 1: {  // more than a block, with a LIST chunk before the data
@@ -94,7 +96,15 @@ extern "C" int zuvelonSystem(const char* command) {
                  "output file not freshly created before the run", command);
 
     unsigned char pick = name.empty() ? 0 : static_cast<unsigned char>(name.back());
-    std::string image = standinImage(pick);
+    // Built once each: the images never change, and building them anew took a sixth of the target's time.
+    static std::string images[kStandinImages];
+    static bool built[kStandinImages];
+    int kind = pick % kStandinImages;
+    if (!built[kind]) {
+        images[kind] = standinImage(kind);
+        built[kind] = true;
+    }
+    const std::string& image = images[kind];
     if (!image.empty())
         standinCheck(wavWriteFile(out, image), "cannot write the output file", command);
     return 0;
