@@ -141,8 +141,9 @@ __attribute__((target("avx2"))) void fastChunkAvx2(int16_t* out, const unsigned 
         __m256i packed = _mm256_permute4x64_epi64(_mm256_packs_epi32(sum, sum), 0x08);
         _mm_storeu_si128(at, _mm256_castsi256_si128(packed));
     }
+    // Called, not inlined: the plain steps' arrays would otherwise sit in this frame on every call.
     if (i < n)
-        fastPass(out + i, chunk + 2 * i, n - i, plan);
+        fastPassBaseline(out + i, chunk + 2 * i, n - i, plan);
 }
 
 // The instruction set each level may use, found out once: 0 baseline, 1 SSE4.1, 2 AVX2.
