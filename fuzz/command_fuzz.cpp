@@ -24,6 +24,8 @@
 static int nullDevice = -1;
 constexpr int kMaxMessagesPerInput = 64;
 
+static void fuzzResetServer();
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzzSandboxEnter();
     replyQueue = msgget(IPC_PRIVATE, IPC_CREAT | 0600);
@@ -33,6 +35,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
         abort();
     }
     commandQueue = -1;
+    fuzzResetServer();
     return 0;
 }
 
@@ -79,6 +82,18 @@ static void fuzzCheckTable() {
     }
 }
 
+// Commands other than "REGS" handled since the reply queue was last looked at. Their check, that they were
+// not answered, waits for the next "REGS" or the end of the input: one queue request for a run of them.
+static int unansweredPending = 0;
+
+static void fuzzCheckUnanswered() {
+    if (unansweredPending == 0)
+        return;
+    char reply[kMessageTextSize + 1];
+    check(fuzzTakeReplies(reply, sizeof reply) == 0, "a reply to a command other than REGS");
+    unansweredPending = 0;
+}
+
 static void fuzzRunMessage(const uint8_t* text, size_t length) {
     msg.mtype = 1;
     // What a receive leaves beyond the bytes it delivered is whatever stood there: never NUL here, so a read
@@ -90,16 +105,17 @@ static void fuzzRunMessage(const uint8_t* text, size_t length) {
     size_t textLength = nul ? static_cast<size_t>(static_cast<const uint8_t*>(nul) - text) : length;
     bool isRegs = textLength >= 4 && memcmp(text, "REGS", 4) == 0;
 
+    if (isRegs)
+        fuzzCheckUnanswered();
     // The device takes every block; after its free-space refusal it is handed back for the next command.
     dspFd = nullDevice;
     freeNow = freeAtOpen;
     int runsBefore = converterRuns;
     processCommand();
 
-    char reply[kMessageTextSize + 1];
-    int replies = fuzzTakeReplies(reply, sizeof reply);
     if (isRegs) {
-        check(replies == 1, "a REGS command not answered exactly once");
+        char reply[kMessageTextSize + 1];
+        check(fuzzTakeReplies(reply, sizeof reply) == 1, "a REGS command not answered exactly once");
         int slot;
         float duration;
         char end;
@@ -109,14 +125,14 @@ static void fuzzRunMessage(const uint8_t* text, size_t length) {
         check(converterRuns == runsBefore || (slot >= 0 && slot < kSlotCount),
               "a conversion for an invalid slot");
     } else {
-        check(replies == 0, "a reply to a command other than REGS");
+        unansweredPending++;
         check(converterRuns == runsBefore, "a conversion for a command other than REGS");
     }
     fuzzCheckTable();
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    fuzzResetServer();
+    // Every input starts from the state the previous one was reset to (the first from Initialize's).
     size_t at = 0;
     for (int n = 0; n < kMaxMessagesPerInput && at < size; n++) {
         const uint8_t* line = data + at;
@@ -129,6 +145,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             break;
         fuzzRunMessage(line, length);
     }
+    fuzzCheckUnanswered();
     fuzzResetServer();
     return 0;
 }

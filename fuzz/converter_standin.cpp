@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "wav_writer.h"
@@ -71,31 +73,48 @@ extern "C" int zuvelonSystem(const char* command) {
     standinCheck(length < sizeof converterLine, "line too long for the runner", command);
     memcpy(converterLine, command, length + 1);
 
-    std::vector<std::string> words;
-    size_t start = 0;
-    for (;;) {
-        size_t blank = std::string(command).find(' ', start);
-        words.push_back(std::string(command + start, (blank == std::string::npos ? length : blank) - start));
-        if (blank == std::string::npos)
+    // The words as the runner splits them, at every blank, kept as places in the line.
+    const int kMostWords = 11;
+    const char* word[kMostWords];
+    size_t wordLength[kMostWords];
+    int words = 0;
+    for (const char* at = command;;) {
+        const char* blank = strchr(at, ' ');
+        if (words < kMostWords) {
+            word[words] = at;
+            wordLength[words] = static_cast<size_t>((blank ? blank : command + length) - at);
+        }
+        words++;
+        if (!blank)
             break;
-        start = blank + 1;
+        at = blank + 1;
     }
-    standinCheck(words.size() <= 10, "more words than the runner accepts", command);
-    standinCheck(words.size() == 8 && words[0] == "/usr/bin/sox" && words[2] == "-r" && words[4] == "-c2" &&
-                     words[5] == "-b" && words[6] == "16",
+    auto wordIs = [&](int i, const char* text) {
+        return wordLength[i] == strlen(text) && memcmp(word[i], text, wordLength[i]) == 0;
+    };
+    standinCheck(words <= 10, "more words than the runner accepts", command);
+    standinCheck(words == 8 && wordIs(0, "/usr/bin/sox") && wordIs(2, "-r") && wordIs(4, "-c2") &&
+                     wordIs(5, "-b") && wordIs(6, "16"),
                  "not a converter line", command);
-    const std::string& name = words[1];
-    const std::string& out = words[7];
+    char out[64] = "";
+    if (wordLength[7] < sizeof out)
+        memcpy(out, word[7], wordLength[7]);
     int slot = -1;
     char tail[8] = "";
-    standinCheck(sscanf(out.c_str(), "/tmp/sound%d%7s", &slot, tail) == 2 && strcmp(tail, ".wav") == 0 &&
-                     slot >= 0 && slot <= 127 && out == "/tmp/sound" + std::to_string(slot) + ".wav",
+    char expected[sizeof out];
+    bool named = wordLength[7] < sizeof out && sscanf(out, "/tmp/sound%d%7s", &slot, tail) == 2 &&
+                 strcmp(tail, ".wav") == 0 && slot >= 0 && slot <= 127;
+    if (named)
+        snprintf(expected, sizeof expected, "/tmp/sound%d.wav", slot);
+    standinCheck(named && strcmp(out, expected) == 0,
                  "output path outside /tmp/sound0.wav .. /tmp/sound127.wav", command);
+    // One path lookup: the checks of the file the server prepared go through the descriptor that fills it.
+    int fd = open(out, O_WRONLY | O_NONBLOCK);
     struct stat st;
-    standinCheck(stat(out.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0,
+    standinCheck(fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0,
                  "output file not freshly created before the run", command);
 
-    unsigned char pick = name.empty() ? 0 : static_cast<unsigned char>(name.back());
+    unsigned char pick = wordLength[1] == 0 ? 0 : static_cast<unsigned char>(word[1][wordLength[1] - 1]);
     // Built once each: the images never change, and building them anew took a sixth of the target's time.
     static std::string images[kStandinImages];
     static bool built[kStandinImages];
@@ -105,7 +124,9 @@ extern "C" int zuvelonSystem(const char* command) {
         built[kind] = true;
     }
     const std::string& image = images[kind];
-    if (!image.empty())
-        standinCheck(wavWriteFile(out, image), "cannot write the output file", command);
+    // Straight through the descriptor: a stream would allocate and fill a buffer of its own each time.
+    bool complete =
+        image.empty() || write(fd, image.data(), image.size()) == static_cast<ssize_t>(image.size());
+    standinCheck(close(fd) == 0 && complete, "cannot write the output file", command);
     return 0;
 }
