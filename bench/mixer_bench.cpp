@@ -14,6 +14,7 @@
 #include <SDL2/SDL.h>
 #endif
 
+#include "bench_readers.h"
 #include "bench_sources.h"
 #include "bound_mix.h"
 #include "output/block_mixer.h"
@@ -38,8 +39,8 @@ void useSlots(int count) {
     bench.count = count;
 }
 
-// The same reading as the server's mixer: chunks of the slot's data, restarting at its end, into
-// mixBuffer from pos on; only the arithmetic (mix) differs.
+// The same reading as the server's mixer (its read-ahead on the records), chunks of the slot's data,
+// restarting at its end, into mixBuffer from pos on; only the arithmetic (mix) differs.
 template <typename Mix>
 void streamWith(int slot, int len, Mix mix) {
     SoundSource* source = sources[slot];
@@ -52,9 +53,8 @@ void streamWith(int slot, int len, Mix mix) {
         }
         int chunk = rem < len ? rem : len;
         source->bytesRemaining = rem - chunk;
-        size_t got = fread(source->buffer, static_cast<size_t>(chunk), 1, source->file);
-        benchmark::DoNotOptimize(got);
-        mix(mixBuffer + pos, source->buffer, chunk / 2, slot);
+        sourceReadChunk(source, chunk, rem);
+        mix(mixBuffer + pos, source->buffer + source->chunkAt, chunk / 2, slot);
         if (chunk >= len)
             return;
         len -= chunk;
@@ -62,11 +62,71 @@ void streamWith(int slot, int len, Mix mix) {
     }
 }
 
+// The same chunks read another way, through the benchmark's own streams on the same files.
 template <typename Mix>
-void blockWith(Mix mix) {
+void streamReader(BenchReader* reader, int slot, int len, Mix mix) {
+    int pos = 0;
+    for (;;) {
+        int rem = reader->remaining;
+        if (rem <= 0) {
+            rem = reader->remaining = reader->dataSize;
+            reader->aheadAt = reader->aheadBytes = 0;
+            int moved = fseek(reader->file, reader->dataOffset, SEEK_SET);
+            benchmark::DoNotOptimize(moved);
+        }
+        int chunk = rem < len ? rem : len;
+        reader->remaining = rem - chunk;
+        mix(mixBuffer + pos, benchReaderTake(reader, chunk, rem), chunk / 2, slot);
+        if (chunk >= len)
+            return;
+        len -= chunk;
+        pos += chunk / 2;
+    }
+}
+
+// The ways of reading that the plain add is measured with (BM_boundRead's argument), in this order:
+// as the server read before its read-ahead (one read per chunk through the stream's own 4 KiB buffer),
+// stream buffers of 8 and 16 KiB, the server's read-ahead into the record's 8 KiB buffer, and read-aheads
+// of 12, 16 and 32 KiB (larger buffers than the record has).
+enum {
+    kReadToday,
+    kReadStdio8k,
+    kReadStdio16k,
+    kReadServer,
+    kReadAhead12k,
+    kReadAhead16k,
+    kReadAhead32k,
+    kReadWays
+};
+const char* const kReadNames[kReadWays] = {
+    "one read per chunk, 4 KiB stream buffer (before)", "one read per chunk, 8 KiB stream buffer",
+    "one read per chunk, 16 KiB stream buffer", "read-ahead into the record's 8 KiB buffer (the server now)",
+    "read-ahead of 16 KiB"};
+std::vector<BenchReader> readers[kReadWays];
+
+bool openReaders() {
+    return benchReadersOpen(&readers[kReadToday], &bench, 0, 0) &&
+           benchReadersOpen(&readers[kReadStdio8k], &bench, 8192, 0) &&
+           benchReadersOpen(&readers[kReadStdio16k], &bench, 16384, 0) &&
+           benchReadersOpen(&readers[kReadAhead12k], &bench, -1, 12288) &&
+           benchReadersOpen(&readers[kReadAhead16k], &bench, -1, 16384) &&
+           benchReadersOpen(&readers[kReadAhead32k], &bench, -1, 32768);
+}
+
+void closeReaders() {
+    for (auto& set : readers)
+        benchReadersClose(&set);
+}
+
+template <typename Mix>
+void blockWith(int way, Mix mix) {
     memset(mixBuffer, 0, sizeof mixBuffer);
-    for (int i = 0; i < bench.count; i++)
-        streamWith(i, kBlock, mix);
+    for (int i = 0; i < bench.count; i++) {
+        if (way == kReadServer)
+            streamWith(i, kBlock, mix);
+        else
+            streamReader(&readers[way][static_cast<size_t>(i)], i, kBlock, mix);
+    }
     ssize_t written = write(dspFd, mixBuffer, kBlock);
     benchmark::DoNotOptimize(written);
 }
@@ -90,7 +150,7 @@ void BM_reference(benchmark::State& state) {
     useSlots(static_cast<int>(state.range(0)));
     for (auto _ : state) {
         benchSourcesRefresh(&bench);
-        blockWith([](int16_t* out, const unsigned char* chunk, int n, int slot) {
+        blockWith(kReadServer, [](int16_t* out, const unsigned char* chunk, int n, int slot) {
             mixAddChunk(out, chunk, n, sources[slot]->amplitude, sources[slot]->balance);
         });
     }
@@ -105,7 +165,7 @@ void BM_sdlMix(benchmark::State& state) {
         volume[i] = benchPeerVolume(i);
     for (auto _ : state) {
         benchSourcesRefresh(&bench);
-        blockWith([&volume](int16_t* out, const unsigned char* chunk, int n, int slot) {
+        blockWith(kReadServer, [&volume](int16_t* out, const unsigned char* chunk, int n, int slot) {
             SDL_MixAudioFormat(reinterpret_cast<Uint8*>(out), chunk, AUDIO_S16LSB, static_cast<Uint32>(2 * n),
                                volume[slot]);
         });
@@ -114,12 +174,24 @@ void BM_sdlMix(benchmark::State& state) {
 }
 #endif
 
+// The lower bound: the reading as the server did it before its read-ahead, then a plain add.
 void BM_bound(benchmark::State& state) {
     useSlots(static_cast<int>(state.range(0)));
     for (auto _ : state) {
         benchSourcesRefresh(&bench);
-        blockWith([](int16_t* out, const unsigned char* chunk, int n, int) { boundAddChunk(out, chunk, n); });
+        blockWith(kReadToday,
+                  [](int16_t* out, const unsigned char* chunk, int n, int) { boundAddChunk(out, chunk, n); });
     }
+    finish(state);
+}
+
+// The plain add on all sources with each way of reading: what the reading alone costs.
+void BM_boundRead(benchmark::State& state) {
+    useSlots(kCounts[2]);
+    int way = static_cast<int>(state.range(0));
+    for (auto _ : state)
+        blockWith(way,
+                  [](int16_t* out, const unsigned char* chunk, int n, int) { boundAddChunk(out, chunk, n); });
     finish(state);
 }
 
@@ -174,6 +246,7 @@ BENCHMARK(BM_reference)->Apply(counts);
 BENCHMARK(BM_sdlMix)->Apply(counts);
 #endif
 BENCHMARK(BM_bound)->Apply(counts);
+BENCHMARK(BM_boundRead)->ArgName("way")->DenseRange(0, kReadWays - 1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_chunk)->ArgName("kind")->DenseRange(0, 6)->Unit(benchmark::kMicrosecond);
 
 // Keeps each run's time per block (microseconds) for the table at the end.
@@ -234,6 +307,20 @@ void printTable(const TableReporter& reporter) {
         printf("\n| fast build | baseline | SSE4.1 | AVX2 |\n|---|---|---|---|\n");
         printf("| us per chunk | %.2f | %.2f | %.2f |\n", chunk(4), chunk(5), chunk(6));
     }
+    auto way = [&reporter](int w) {
+        auto it = reporter.micros.find("BM_boundRead/way:" + std::to_string(w));
+        return it == reporter.micros.end() ? -1.0 : it->second;
+    };
+    double before = way(kReadToday), mix = get("BM_mixBlock", kCounts[2]);
+    if (before > 0) {
+        printf(
+            "\n| %d sources, plain add, read by | us/block | / before | mixBlock / this "
+            "|\n|---|---|---|---|\n",
+            kCounts[2]);
+        for (int w = 0; w < kReadWays; w++)
+            printf("| %s | %.1f | %.2f | %.2f |\n", kReadNames[w], way(w), way(w) / before,
+                   mix > 0 ? mix / way(w) : -1);
+    }
 }
 
 }  // namespace
@@ -242,12 +329,13 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
-    if (!benchSourcesOpen(&bench, kCounts[2]))
+    if (!benchSourcesOpen(&bench, kCounts[2]) || !openReaders())
         return 1;
     TableReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     printTable(reporter);
     useSlots(kCounts[2]);
+    closeReaders();
     benchSourcesClose(&bench);
     benchmark::Shutdown();
     return 0;
