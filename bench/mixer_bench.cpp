@@ -98,10 +98,13 @@ enum {
     kReadAhead32k,
     kReadWays
 };
-const char* const kReadNames[kReadWays] = {
-    "one read per chunk, 4 KiB stream buffer (before)", "one read per chunk, 8 KiB stream buffer",
-    "one read per chunk, 16 KiB stream buffer", "read-ahead into the record's 8 KiB buffer (the server now)",
-    "read-ahead of 16 KiB"};
+const char* const kReadNames[kReadWays] = {"one read per chunk, 4 KiB stream buffer (before)",
+                                           "one read per chunk, 8 KiB stream buffer",
+                                           "one read per chunk, 16 KiB stream buffer",
+                                           "read-ahead into the record's 8 KiB buffer (the server now)",
+                                           "read-ahead of 12 KiB",
+                                           "read-ahead of 16 KiB",
+                                           "read-ahead of 32 KiB"};
 std::vector<BenchReader> readers[kReadWays];
 
 bool openReaders() {
