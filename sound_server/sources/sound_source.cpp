@@ -15,7 +15,7 @@ SoundSource* openSoundFile(const char* path) {
     memset(source->buffer, 0, sizeof(source->buffer));
     source->file = fopen(path, "r");
     source->bytesRemaining = kNeverStarted;
-    source->aheadAt = source->aheadBytes = source->chunkAt = 0;
+    source->aheadAt = source->aheadBytes = source->chunkAt = source->aheadWhole = 0;
     if (source->file == nullptr) {
         // The caller reports the failure with its own message.
         free(source);
@@ -45,6 +45,12 @@ void rewindSource(SoundSource* source) {
     if (source == nullptr)
         return;
     source->bytesRemaining = source->dataSize;
+    // A short sound that loops would otherwise cost a seek and a read each time round, several per block.
+    if (source->aheadWhole == 1) {
+        source->aheadAt = 0;
+        source->aheadBytes = source->dataSize;
+        return;
+    }
     source->aheadAt = source->aheadBytes = 0;
     // A failed seek is not detected: the source then plays from wherever its file stands.
     int moved = fseek(source->file, source->dataOffset, SEEK_SET);
@@ -65,6 +71,8 @@ void sourceReadChunk(SoundSource* source, int chunk, int passLeft) {
             want = chunk - ahead;
         size_t got = fread(buffer + ahead, 1, static_cast<size_t>(want), source->file);
         (void)got;
+        // A pass read whole from its start stays in the buffer for the next ones.
+        source->aheadWhole = ahead == 0 && want == passLeft && passLeft == source->dataSize ? 1 : 0;
         ahead += want;
     }
     source->chunkAt = at;

@@ -21,10 +21,12 @@ struct SoundSource {
     unsigned char dataTag[4];
     int32_t dataSize;  // > 0 in every accepted record
     // The read-ahead: sample bytes of the current pass read into buffer but not yet mixed, aheadBytes of
-    // them from aheadAt on, and where the chunk being mixed starts.
+    // them from aheadAt on, and where the chunk being mixed starts. aheadWhole is 1 while buffer holds all
+    // of the sample data from its first byte on, read in one pass.
     int32_t aheadAt;
     int32_t aheadBytes;
     int32_t chunkAt;
+    int32_t aheadWhole;
 };
 
 // Fields of the format copy, read little-endian.
@@ -44,7 +46,8 @@ void closeSoundFile(SoundSource* source);
 int readWavHeader(SoundSource* source);
 // Offset of the first match of tag at start + 0 .. start + window - len - 1, or -1.
 int findTag(const unsigned char* start, const char* tag, int window);
-// Back to the first sample: bytesRemaining = dataSize, file at dataOffset, nothing read ahead. Accepts
+// Back to the first sample: bytesRemaining = dataSize, file at dataOffset, nothing read ahead; or, where
+// the whole sample data is in the buffer, all of it read ahead and the file left where it stands. Accepts
 // nullptr.
 void rewindSource(SoundSource* source);
 // The next chunk bytes (1..8192) of the pass at buffer + chunkAt, whose passLeft bytes from the chunk on are

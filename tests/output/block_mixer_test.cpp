@@ -293,33 +293,40 @@ std::vector<int16_t> modelLoopBlock(const std::string& data, int* remaining, int
 }
 
 TEST_F(Mixer, ReadAheadMixesTheBytesOfOneReadPerChunk) {
-    // 20000 data bytes and a chunk behind them that must never be played; blocks of every size the mixer
-    // takes, odd ones that leave chunks on odd bytes, and rewinds in the middle of a pass.
-    std::string data = le16(ramp(5000));
-    std::string path = dir.file("ahead.wav");
-    std::string image =
-        wavChunk("RIFF", "WAVE" + wavChunk("fmt ", wavFmtBody(WavFormat{})) + wavChunk("data", data) +
-                             wavChunk("LIST", std::string(9000, 'J')));
-    ASSERT_TRUE(wavWriteFile(path, image));
-    SoundSource* s = openSoundFile(path.c_str());
-    ASSERT_NE(s, nullptr);
-    s->balance = 50;
-    sources[0] = s;
-    registered[0] = active[0] = looping[0] = 1;
-    maxSource = 0;
-    const int lens[] = {4096, 1000, 8192, 3, 4096, 4096, 8192, 8192, 4095, 1, 7, 4096, 0, 5000, 8192};
-    int remaining = kNeverStarted;
-    for (int round = 0; round < 3; round++)
-        for (size_t k = 0; k < sizeof lens / sizeof lens[0]; k++) {
-            if (round > 0 && k == 4 + static_cast<size_t>(round)) {
-                rewindSource(s);  // as "ACTV slot 1" does
-                remaining = s->dataSize;
+    // Data that takes several read-aheads, that fills the buffer exactly, and that fits in it several times
+    // (odd, and kept in the buffer across its loops); a chunk behind the data that must never be played;
+    // blocks of every size the mixer takes, odd ones that leave chunks on odd bytes, and rewinds in the
+    // middle of a pass.
+    for (size_t size : {20000, 8192, 1001}) {
+        SCOPED_TRACE(size);
+        std::string data = le16(ramp(5000)).substr(0, size);
+        std::string path = dir.file("ahead" + std::to_string(size) + ".wav");
+        std::string image =
+            wavChunk("RIFF", "WAVE" + wavChunk("fmt ", wavFmtBody(WavFormat{})) + wavChunk("data", data) +
+                                 wavChunk("LIST", std::string(9000, 'J')));
+        ASSERT_TRUE(wavWriteFile(path, image));
+        SoundSource* s = openSoundFile(path.c_str());
+        ASSERT_NE(s, nullptr);
+        s->balance = 50;
+        sources[0] = s;
+        registered[0] = active[0] = looping[0] = 1;
+        maxSource = 0;
+        const int lens[] = {4096, 1000, 8192, 3, 4096, 4096, 8192, 8192, 4095, 1, 7, 4096, 0, 5000, 8192};
+        int remaining = kNeverStarted;
+        for (int round = 0; round < 3; round++)
+            for (size_t k = 0; k < sizeof lens / sizeof lens[0]; k++) {
+                if (round > 0 && k == 4 + static_cast<size_t>(round)) {
+                    rewindSource(s);  // as "ACTV slot 1" does
+                    remaining = s->dataSize;
+                }
+                s->amplitude = kUnitAmplitude;
+                std::vector<int16_t> expected = modelLoopBlock(data, &remaining, lens[k]);
+                ASSERT_EQ(block(lens[k]), expected) << "round " << round << ", block " << k;
+                ASSERT_EQ(s->bytesRemaining, remaining) << "round " << round << ", block " << k;
             }
-            s->amplitude = kUnitAmplitude;
-            std::vector<int16_t> expected = modelLoopBlock(data, &remaining, lens[k]);
-            ASSERT_EQ(block(lens[k]), expected) << "round " << round << ", block " << k;
-            ASSERT_EQ(s->bytesRemaining, remaining) << "round " << round << ", block " << k;
-        }
+        serverReset();
+        dspFd = deviceFd;
+    }
 }
 
 TEST_F(Mixer, NeverStartedSourceIsRewoundFirst) {
