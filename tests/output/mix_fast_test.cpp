@@ -97,15 +97,16 @@ TEST(MixFast, EverySampleAtEveryAmplitudeMatchesTheReference) {
     }
 }
 
-// Divisors at the edges of the exact steps, amplitudes far out, and chunk lengths of every parity,
-// including lengths that end inside an internal pass.
+// Divisors at the edges of the exact steps, amplitudes far out, and chunk lengths of every parity and every
+// remainder of eight (the AVX2 build's step), including lengths that end inside an internal pass.
 TEST(MixFast, ExtremeSettingsAndOddLengthsMatchTheReference) {
     std::mt19937 random(7);
     const int32_t amplitudes[] = {INT_MIN,  INT_MIN + 1, -3276701, -3276700, -3276699, -2000000,
                                   -1048477, -1048476,    -65437,   -100,     -28,      0,
                                   36,       68,          84,       92,       96,       97,
                                   98,       99,          100,      101,      1000,     INT_MAX};
-    const int lengths[] = {1, 2, 3, 7, 255, 256, 257, 511, 1023, 1548, 2047, 2048, 4095, 8191, 8192};
+    const int lengths[] = {1,   2,   3,    5,    6,    7,    13,   14,   255, 256,
+                           257, 511, 1023, 1548, 2047, 2048, 4095, 8191, 8192};
     for (int32_t amplitude : amplitudes)
         for (int length : lengths)
             for (int round = 0; round < 4; round++) {
