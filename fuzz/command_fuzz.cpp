@@ -53,19 +53,16 @@ static void fuzzResetServer() {
     freeNow = 12288;
 }
 
-// Replies waiting on the private queue, taken out; the last one's text in last.
-static int fuzzTakeReplies(char* last, size_t size) {
+// The next reply waiting on the private queue, taken out, its text in text; false when there is none.
+static bool fuzzTakeReply(char* text, size_t size) {
     MessageBuffer reply;
-    int count = 0;
-    for (;;) {
-        ssize_t n = msgrcv(replyQueue, &reply, sizeof reply.mtext, 0, IPC_NOWAIT | MSG_NOERROR);
-        if (n < 0)
-            return count;
-        count++;
-        size_t len = static_cast<size_t>(n) < size - 1 ? static_cast<size_t>(n) : size - 1;
-        memcpy(last, reply.mtext, len);
-        last[len] = '\0';
-    }
+    ssize_t n = msgrcv(replyQueue, &reply, sizeof reply.mtext, 0, IPC_NOWAIT | MSG_NOERROR);
+    if (n < 0)
+        return false;
+    size_t len = static_cast<size_t>(n) < size - 1 ? static_cast<size_t>(n) : size - 1;
+    memcpy(text, reply.mtext, len);
+    text[len] = '\0';
+    return true;
 }
 
 static void fuzzCheckTable() {
@@ -82,15 +79,17 @@ static void fuzzCheckTable() {
     }
 }
 
-// Commands other than "REGS" handled since the reply queue was last looked at. Their check, that they were
-// not answered, waits for the next "REGS" or the end of the input: one queue request for a run of them.
+// Commands handled since the reply queue was last found empty. That they left nothing behind (no reply to
+// a command other than "REGS", no second one to a "REGS") is checked before the next "REGS" and at the end
+// of the input: one queue request for a run of commands.
 static int unansweredPending = 0;
 
 static void fuzzCheckUnanswered() {
     if (unansweredPending == 0)
         return;
     char reply[kMessageTextSize + 1];
-    check(fuzzTakeReplies(reply, sizeof reply) == 0, "a reply to a command other than REGS");
+    check(!fuzzTakeReply(reply, sizeof reply),
+          "a reply too many: to a command other than REGS, or a second one to a REGS");
     unansweredPending = 0;
 }
 
@@ -115,7 +114,7 @@ static void fuzzRunMessage(const uint8_t* text, size_t length) {
 
     if (isRegs) {
         char reply[kMessageTextSize + 1];
-        check(fuzzTakeReplies(reply, sizeof reply) == 1, "a REGS command not answered exactly once");
+        check(fuzzTakeReply(reply, sizeof reply), "a REGS command not answered");
         int slot;
         float duration;
         char end;
@@ -125,9 +124,9 @@ static void fuzzRunMessage(const uint8_t* text, size_t length) {
         check(converterRuns == runsBefore || (slot >= 0 && slot < kSlotCount),
               "a conversion for an invalid slot");
     } else {
-        unansweredPending++;
         check(converterRuns == runsBefore, "a conversion for a command other than REGS");
     }
+    unansweredPending++;
     fuzzCheckTable();
 }
 
