@@ -96,7 +96,8 @@ class Mixer : public ::testing::Test {
     std::vector<int16_t> writtenSamples() {
         std::string bytes = written();
         std::vector<int16_t> s(bytes.size() / 2);
-        memcpy(s.data(), bytes.data(), s.size() * 2);
+        if (!s.empty())
+            memcpy(s.data(), bytes.data(), s.size() * 2);
         return s;
     }
 
@@ -281,8 +282,9 @@ std::vector<int16_t> modelLoopBlock(const std::string& data, int* remaining, int
         int chunk = rem < len ? rem : len;
         for (int i = 0; i < chunk / 2; i++) {
             size_t at = static_cast<size_t>(size - rem + 2 * i);
-            out[static_cast<size_t>(pos + i)] =
-                static_cast<int16_t>(static_cast<unsigned char>(data[at]) | (data[at + 1] << 8));
+            unsigned low = static_cast<unsigned char>(data[at]),
+                     high = static_cast<unsigned char>(data[at + 1]);
+            out[static_cast<size_t>(pos + i)] = static_cast<int16_t>(low | (high << 8));
         }
         *remaining = rem - chunk;
         if (chunk >= len)
