@@ -1,6 +1,7 @@
 // The command runner: cuts a command line at blanks and starts its program by path, without a shell.
 // The server runs its audio converter through it; the program exports it with C linkage.
 #include "runner/command_runner.h"
+#include "runner/runner_environment.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -71,6 +72,7 @@ extern "C" int zuvelonSystem(const char* command) {
         exit(1);
     }
     if (child == 0) {
+        runnerDropEmulationPreload();
         // words[0] is never null here: with at least one blank the last word, the only one emptied, is later.
         execl(words[0], words[0], words[1], words[2], words[3], words[4], words[5], words[6], words[7],
               words[8], words[9], static_cast<char*>(nullptr));

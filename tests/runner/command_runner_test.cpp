@@ -337,6 +337,36 @@ TEST(CommandRunner, EndsTheProcessWhenNoChildCanBeMade) {
     EXPECT_EQ(readFile(err), std::string("fork: ") + strerror(EAGAIN) + "\n");
 }
 
+// The converter never plays: the OSS emulation preloaded into the server (by hand or by the server itself)
+// is taken out of the program's LD_PRELOAD, everything else is passed on, and the server keeps its own.
+TEST(CommandRunner, ProgramDoesNotInheritTheEmulationPreload) {
+    const std::string pulsedsp = "/usr/lib/x86_64-linux-gnu/pulseaudio/libpulsedsp.so";
+    struct PreloadCase {
+        std::string preload;
+        std::string passed;
+    };
+    const PreloadCase cases[] = {
+        {pulsedsp, ""},
+        {"libaoss.so", ""},
+        {"libm.so.6", "libm.so.6"},
+        {"libaoss.so.0 libm.so.6", "libm.so.6"},
+        {"libm.so.6:" + pulsedsp + "::libaoss.so", "libm.so.6"},
+        {pulsedsp + ":libm.so.6 libdl.so.2", "libm.so.6:libdl.so.2"},
+    };
+    const char* saved = getenv("LD_PRELOAD");
+    std::string savedValue = saved ? saved : "";
+    for (const auto& c : cases) {
+        setenv("LD_PRELOAD", c.preload.c_str(), 1);
+        std::string printed = captureStdout([] { zuvelonSystem("/usr/bin/printenv LD_PRELOAD"); });
+        EXPECT_EQ(printed, c.passed + "\n") << c.preload;
+        EXPECT_EQ(getenv("LD_PRELOAD"), c.preload);
+    }
+    if (saved)
+        setenv("LD_PRELOAD", savedValue.c_str(), 1);
+    else
+        unsetenv("LD_PRELOAD");
+}
+
 TEST(CommandRunner, IsExportedByTheServer) {
     ProgramRun run{"nm", {"nm", "-D", "--defined-only", SOUND_SERVER_PATH}, {}};
     run.separateStderr = true;

@@ -1,0 +1,53 @@
+// The environment a program started by the command runner gets: the converter writes a file and never plays,
+// so the OSS emulation preloaded into the server is not passed on to it.
+#include "runner/runner_environment.h"
+
+#include <cstring>
+
+extern char** environ;
+
+namespace {
+
+// True for an entry of LD_PRELOAD (start, length) whose file is libpulsedsp.so or libaoss.so, or a version
+// of either.
+bool runner_isEmulation(const char* start, size_t length) {
+    const char* name = start;
+    for (size_t i = 0; i < length; i++)
+        if (start[i] == '/')
+            name = start + i + 1;
+    size_t nameLength = length - static_cast<size_t>(name - start);
+    const char* const libraries[] = {"libpulsedsp.so", "libaoss.so"};
+    for (const char* library : libraries) {
+        size_t n = strlen(library);
+        if (nameLength >= n && memcmp(name, library, n) == 0 && (nameLength == n || name[n] == '.'))
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+void runnerDropEmulationPreload() {
+    for (char** entry = environ; *entry != nullptr; entry++) {
+        if (strncmp(*entry, "LD_PRELOAD=", 11) != 0)
+            continue;
+        // The list is separated by colons or blanks; what is kept is written back over it, never longer.
+        char* value = *entry + 11;
+        char* out = value;
+        for (char* p = value; *p != '\0';) {
+            char* start = p;
+            while (*p != '\0' && *p != ':' && *p != ' ')
+                p++;
+            size_t length = static_cast<size_t>(p - start);
+            if (length > 0 && !runner_isEmulation(start, length)) {
+                if (out != value)
+                    *out++ = ':';
+                memmove(out, start, length);
+                out += length;
+            }
+            if (*p != '\0')
+                p++;
+        }
+        *out = '\0';
+    }
+}

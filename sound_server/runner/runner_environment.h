@@ -1,0 +1,7 @@
+// The environment a program started by the command runner gets: the server's own, less what only the server
+// itself needs.
+#pragma once
+
+// In a child between fork and exec: takes the OSS emulations' libraries out of LD_PRELOAD, in place and
+// without allocating (the parent may have threads of an emulation's own).
+void runnerDropEmulationPreload();
