@@ -9,6 +9,7 @@
 #include "control/command_dispatcher.h"
 #include "control/message_channel.h"
 #include "control/server_reset.h"
+#include "output/output_emulation.h"
 #include "output/sound_device.h"
 
 // Key from the Client_IPC word: a first word (never copied, any length), then an optional integer as "%d"
@@ -35,6 +36,7 @@ int main(int argc, char** argv) {
         exit(0);
     }
     serverReset();
+    emulationKeepArguments(argv);
     SoundEngine::open();
 
     clientKey = getppid();

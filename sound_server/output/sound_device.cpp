@@ -1,12 +1,15 @@
 // The OSS device "/dev/dsp": opening, configuring, measuring its free space and writing to it.
 #include "output/sound_device.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <linux/soundcard.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
+
+#include "output/output_emulation.h"
 
 int dspFd = -1;
 int dspBits = 16;
@@ -34,8 +37,10 @@ void deviceWrite(const void* data, size_t bytes) {
 }
 
 void SoundEngine::open() {
+    emulationRestartForced();
     dspFd = ::open("/dev/dsp", O_WRONLY | O_NONBLOCK);
     if (dspFd == -1) {
+        emulationRestartFound(errno);
         puts("Zuvelon::SoundEngine::open /dev/dsp problem (is something else using it?)");
         return;
     }
@@ -59,4 +64,6 @@ void SoundEngine::open() {
         printf("unable to set DSP sampling rate to %ld\n", static_cast<long>(dspRate));
         dspFd = -1;
     }
+    if (dspFd != -1)
+        emulationAnnounce();
 }

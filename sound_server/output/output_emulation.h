@@ -1,0 +1,18 @@
+// Playing on a desktop without "/dev/dsp": choosing a sound server's OSS emulation and starting the program
+// anew under it, in the same process, before a client can see anything of the start-up.
+#pragma once
+
+// The environment variable that chooses the output: "auto" (or unset), "dsp", "pulse" or "alsa".
+extern const char* const kOutputChoiceVariable;
+// Set in the environment of a program started anew under an emulation: its name; stops a second try.
+extern const char* const kEmulationMarkerVariable;
+
+// The argument vector the program is started anew with (argument 0 is the Client_IPC word).
+void emulationKeepArguments(char** argv);
+// Before the device is opened: starts anew under the emulation the variable names; returns otherwise.
+void emulationRestartForced();
+// After the device failed to open with openError: starts anew under the first emulation that can serve;
+// returns, having printed nothing, when none can.
+void emulationRestartFound(int openError);
+// Once the device is configured: one line naming the emulation that plays it, when there is one.
+void emulationAnnounce();
