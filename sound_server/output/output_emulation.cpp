@@ -216,6 +216,16 @@ void emulationRestartFound(int openError) {
         emulation_restart(kAlsa, library);
 }
 
+int emulationFragmentRequest(int request) {
+    // ALSA's emulation makes its buffer of 16 fragments whatever count is asked: the server's 256-byte
+    // fragments would give one block, so that every step renders and most of each block is lost. Fragments of
+    // 1024 bytes give four blocks, which hold the at most three that the pacing keeps queued.
+    const char* marker = getenv(kEmulationMarkerVariable);
+    if (marker != nullptr && strcmp(marker, kAlsa.name) == 0)
+        return (request & ~0xffff) | 10;
+    return request;
+}
+
 void emulationAnnounce() {
     const char* marker = getenv(kEmulationMarkerVariable);
     if (marker == nullptr)

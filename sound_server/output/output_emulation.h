@@ -14,5 +14,7 @@ void emulationRestartForced();
 // After the device failed to open with openError: starts anew under the first emulation that can serve;
 // returns, having printed nothing, when none can.
 void emulationRestartFound(int openError);
+// The fragment request to give the device: the server's own, or what gets the same buffer from the emulation.
+int emulationFragmentRequest(int request);
 // Once the device is configured: one line naming the emulation that plays it, when there is one.
 void emulationAnnounce();

@@ -44,7 +44,7 @@ void SoundEngine::open() {
         puts("Zuvelon::SoundEngine::open /dev/dsp problem (is something else using it?)");
         return;
     }
-    int fragment = kFragmentRequest;
+    int fragment = emulationFragmentRequest(kFragmentRequest);
     if (ioctl(dspFd, SNDCTL_DSP_SETFRAGMENT, &fragment) == -1) {
         puts("ioctl set fragment problem");
         dspFd = -1;
