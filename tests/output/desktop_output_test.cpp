@@ -1,0 +1,290 @@
+// The server on a desktop without "/dev/dsp": it starts itself anew under the desktop's OSS emulation, heard
+// through a private pulseaudio daemon whose null sink plays in real time (its monitor recorded), through
+// ALSA's emulation into a file paced by that sink, and not at all when told to use the device file only.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "desktop_sound.h"
+#include "sound_client.h"
+#include "test_support.h"
+#include "tone_measure.h"
+
+namespace {
+
+const char* const kPulsedsp = "/usr/lib/x86_64-linux-gnu/pulseaudio/libpulsedsp.so";
+const char* const kAoss = "/usr/lib/x86_64-linux-gnu/libaoss.so";
+const char* const kAlsaPulsePlugin = "/usr/lib/x86_64-linux-gnu/alsa-lib/libasound_module_pcm_pulse.so";
+const std::string kOpenProblem =
+    "Zuvelon::SoundEngine::open /dev/dsp problem (is something else using it?)\n";
+const std::string kThroughPulse =
+    "SoundServer: /dev/dsp is played through the OSS emulation libpulsedsp.so (ZUVELON_SOUND_OUTPUT=pulse)\n";
+const std::string kThroughAlsa =
+    "SoundServer: /dev/dsp is played through the OSS emulation libaoss.so (ZUVELON_SOUND_OUTPUT=alsa)\n";
+
+// The tone every case plays: three steps of 0.5 s.
+const std::vector<std::pair<double, double>> kSteps = {{300, 0.5}, {500, 0.5}, {700, 0.5}};
+constexpr double kPeak = 0.5;
+
+bool alsaListsCard() {
+    std::string cards = readFile("/proc/asound/cards");
+    for (size_t at = 0; at < cards.size(); at = cards.find('\n', at) + 1) {
+        size_t p = cards.find_first_not_of(' ', at);
+        if (p != std::string::npos && cards[p] >= '0' && cards[p] <= '9')
+            return true;
+        if (cards.find('\n', at) == std::string::npos)
+            break;
+    }
+    return false;
+}
+
+// In the sanitizer build a preloaded library comes before the sanitizer's runtime.
+std::vector<std::string> withSanitizer(std::vector<std::string> env) {
+    if (TEST_SANITIZED) {
+        const char* asan = getenv("ASAN_OPTIONS");
+        env.push_back("ASAN_OPTIONS=" + (asan && *asan ? std::string(asan) + ":" : std::string()) +
+                      "verify_asan_link_order=0");
+    }
+    return env;
+}
+
+// The three-step tone, whole: one stretch after the check tone, of its length, without a gap, each step at
+// its frequency on both channels. stretches: of the recording with the check tone first when checkFirst.
+void expectStepsHeard(const std::vector<short>& frames, bool checkFirst, const std::string& what) {
+    std::vector<Stretch> stretches = soundStretches(frames, 0.05, 2205);
+    SCOPED_TRACE(what + ": stretches of sound" + describeStretches(stretches) + " in " +
+                 std::to_string(frames.size() / 2 / 22050.0) + " s recorded");
+    size_t tone = 0;
+    if (checkFirst) {
+        ASSERT_FALSE(stretches.empty()) << "the recorder did not even hold the check tone";
+        std::vector<double> left = channelOf(frames, 0);
+        const Stretch& check = stretches[0];
+        ASSERT_NEAR((check.last - check.first + 1) / 22050.0, kCheckSeconds, 0.05) << "the check tone";
+        ASSERT_GT(toneLevel(left, check.first, check.last, kCheckHz, 22050), 0.3) << "the check tone";
+        tone = 1;
+    }
+    ASSERT_EQ(stretches.size(), tone + 1) << "the tone is missing or in pieces";
+    const Stretch& s = stretches[tone];
+    EXPECT_NEAR((s.last - s.first + 1) / 22050.0, 1.5, 0.05);
+    EXPECT_LE(longestQuiet(frames, s.first, s.last, 0.02), 441u) << "a gap of more than 20 ms";
+    for (int channel = 0; channel < 2; channel++) {
+        std::vector<double> x = channelOf(frames, channel);
+        for (size_t k = 0; k < kSteps.size(); k++) {
+            size_t from = s.first + k * 11025 + 1100, to = s.first + (k + 1) * 11025 - 1100;
+            for (size_t other = 0; other < kSteps.size(); other++) {
+                double level = toneLevel(x, from, to, kSteps[other].first, 22050);
+                if (other == k)
+                    EXPECT_GT(level, kPeak * 0.8) << "step " << k << " channel " << channel;
+                else
+                    EXPECT_LT(level, kPeak * 0.1) << "step " << k << " channel " << channel << " holds "
+                                                  << kSteps[other].first << " Hz";
+            }
+        }
+    }
+}
+
+// A client that starts the server as a browser does: the Client_IPC word as argument 0, the session's
+// environment and nothing preloaded.
+struct BrowserClient {
+    SoundClient client;
+    TempDir dir;
+    std::string outputPath = dir.file("server.out");
+    BrowserClient() {
+        client_init(&client);
+    }
+    ~BrowserClient() {
+        client_close(&client);
+    }
+    bool start(const std::vector<std::string>& env) {
+        std::vector<std::string> full = withSanitizer(env);
+        std::vector<const char*> envp;
+        for (const auto& e : full)
+            envp.push_back(e.c_str());
+        envp.push_back(nullptr);
+        SoundClientStart s{SOUND_SERVER_PATH, nullptr, envp.data(), outputPath.c_str()};
+        return client_create_queues(&client, 0) == 0 && client_start_server(&client, &s) == 0 &&
+               client_wait_ready(&client, 30000) == 0;
+    }
+    // Registers the tone, switches it on and refreshes it every 10 ms for seconds.
+    void play(const std::string& tone, double seconds) {
+        ASSERT_EQ(client_send(&client, ("REGS " + tone + " 0 0 1.0 0 0").c_str()), 0);
+        char reply[256];
+        ASSERT_GE(client_receive(&client, reply, sizeof reply, 30000), 0) << client.error;
+        ASSERT_STREQ(reply, "REGS 0 1.500000");
+        ASSERT_EQ(client_send(&client, "ACTV 0 1"), 0);
+        for (int step = 0; step < seconds * 100; step++) {
+            ASSERT_EQ(client_send(&client, "AMPL 0 0.98 0.5 0"), 0);
+            usleep(10000);
+        }
+    }
+    std::string procFile(const char* name) const {
+        return readFile("/proc/" + std::to_string(client.serverPid) + "/" + name);
+    }
+    int quit() {
+        int status = client_quit(&client, 20000);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1000 - status;
+    }
+};
+
+class DesktopOutput : public ::testing::Test {
+   protected:
+    static PulseDaemon* daemon;
+    static std::string why;
+    TempDir dir;
+    std::string tone = dir.file("steps.wav");
+
+    static void SetUpTestSuite() {
+        // What the desktop session holds is the daemon's; a sound server named by hand is not.
+        unsetenv("PULSE_SERVER");
+        unsetenv("LD_PRELOAD");
+        unsetenv("ZUVELON_SOUND_OUTPUT");
+        unsetenv("ZUVELON_SOUND_EMULATION");
+        daemon = new PulseDaemon;
+        if (!daemon->start(&why)) {
+            delete daemon;
+            daemon = nullptr;
+        }
+    }
+    static void TearDownTestSuite() {
+        delete daemon;
+        daemon = nullptr;
+    }
+    void SetUp() override {
+        if (access("/dev/dsp", F_OK) == 0)
+            GTEST_SKIP() << "this machine has a /dev/dsp, which the server plays on";
+        if (access(kPulsedsp, R_OK) != 0)
+            GTEST_SKIP() << kPulsedsp << " is not installed (package libpulsedsp)";
+        if (daemon == nullptr)
+            GTEST_SKIP() << "no pulseaudio daemon could be started: " << why;
+        ASSERT_TRUE(writeSteps(tone, kSteps, kPeak));
+    }
+};
+
+PulseDaemon* DesktopOutput::daemon = nullptr;
+std::string DesktopOutput::why;
+
+TEST_F(DesktopOutput, BrowserStartedServerIsHeardThroughTheSoundServer) {
+    MonitorRecorder recorder(*daemon);
+    std::string problem;
+    ASSERT_TRUE(recorder.start(&problem)) << problem;
+    BrowserClient browser;
+    ASSERT_TRUE(browser.start(daemon->env)) << browser.client.error << "\n" << readFile(browser.outputPath);
+    // Started anew in the same process: the pid the client knows, argument 0 unchanged, the emulation loaded.
+    EXPECT_EQ(browser.procFile("cmdline"),
+              "INIT " + std::to_string(browser.client.key) + std::string(1, '\0'));
+    EXPECT_NE(browser.procFile("maps").find("libpulsedsp.so"), std::string::npos);
+    browser.play(tone, 2.0);
+    EXPECT_EQ(browser.quit(), 0);
+    EXPECT_EQ(readFile(browser.outputPath), kThroughPulse);
+    expectStepsHeard(recorder.stop(), true, "through the sound server");
+}
+
+// Whether the player preloads the emulation itself or leaves it to the server, the tone is heard.
+TEST_F(DesktopOutput, PlayedBySoundPlayIsHeard) {
+    MonitorRecorder recorder(*daemon);
+    std::string problem;
+    ASSERT_TRUE(recorder.start(&problem)) << problem;
+    ProgramResult r =
+        runProgram(SOUND_PLAY_PATH, {SOUND_PLAY_PATH, "--quiet", tone}, withSanitizer(daemon->env), 60000);
+    EXPECT_EQ(r.status, 0) << r.output;
+    expectStepsHeard(recorder.stop(), true, "played by sound_play");
+}
+
+// ALSA's emulation, chosen by the variable, into a default PCM that writes a file; the file plugin hands
+// every period on to the daemon's null sink, whose clock paces it in real time.
+TEST_F(DesktopOutput, ChosenAlsaIsHeardAndWritten) {
+    if (access(kAoss, R_OK) != 0)
+        GTEST_SKIP() << kAoss << " is not installed (package alsa-oss)";
+    if (access(kAlsaPulsePlugin, R_OK) != 0)
+        GTEST_SKIP() << kAlsaPulsePlugin << " is not installed (package libasound2-plugins)";
+    std::string written = dir.file("alsa.raw"), config = dir.file("asound.conf");
+    writeFile(config, "pcm.!default {\n  type file\n  file \"" + written +
+                          "\"\n  format \"raw\"\n  slave.pcm { type pulse server \"unix:" + daemon->socket +
+                          "\" device \"desk\" }\n}\n");
+    MonitorRecorder recorder(*daemon);
+    std::string problem;
+    ASSERT_TRUE(recorder.start(&problem)) << problem;
+    BrowserClient browser;
+    std::vector<std::string> env = daemon->env;
+    env.insert(env.end(), {"ZUVELON_SOUND_OUTPUT=alsa", "ALSA_CONFIG_PATH=" + config});
+    ASSERT_TRUE(browser.start(env)) << browser.client.error << "\n" << readFile(browser.outputPath);
+    EXPECT_NE(browser.procFile("maps").find("libaoss.so"), std::string::npos);
+    browser.play(tone, 2.0);
+    EXPECT_EQ(browser.quit(), 0);
+    EXPECT_EQ(readFile(browser.outputPath), kThroughAlsa);
+    expectStepsHeard(recorder.stop(), true, "through ALSA, heard");
+    std::string bytes = readFile(written);
+    std::vector<short> file(bytes.size() / 4 * 2);
+    memcpy(file.data(), bytes.data(), file.size() * sizeof(short));
+    expectStepsHeard(file, false, "through ALSA, the file");
+}
+
+TEST_F(DesktopOutput, DeviceFileOnlyIsNotHeardAndSaysSo) {
+    MonitorRecorder recorder(*daemon);
+    std::string problem;
+    ASSERT_TRUE(recorder.start(&problem)) << problem;
+    BrowserClient browser;
+    std::vector<std::string> env = daemon->env;
+    env.push_back("ZUVELON_SOUND_OUTPUT=dsp");
+    ASSERT_TRUE(browser.start(env)) << browser.client.error << "\n" << readFile(browser.outputPath);
+    EXPECT_EQ(browser.procFile("maps").find("libpulsedsp.so"), std::string::npos);
+    browser.play(tone, 2.0);
+    EXPECT_EQ(browser.quit(), 0);
+    EXPECT_EQ(readFile(browser.outputPath), kOpenProblem);
+    std::vector<short> frames = recorder.stop();
+    std::vector<Stretch> stretches = soundStretches(frames, 0.05, 2205);
+    EXPECT_EQ(stretches.size(), 1u) << "the check tone and nothing else:" << describeStretches(stretches);
+}
+
+// Without a device and without a sound server that answers, the output is today's: the open-failure line,
+// nothing added, the server running silently (a choice the variable names that cannot serve, likewise).
+TEST(DesktopNone, NothingToServeKeepsTodaysOutput) {
+    if (access("/dev/dsp", F_OK) == 0)
+        GTEST_SKIP() << "this machine has a /dev/dsp";
+    if (alsaListsCard() && access(kAoss, R_OK) == 0)
+        GTEST_SKIP() << "ALSA lists a sound card here, which the server would play on";
+    TempDir dir;
+    mkdir(dir.file("run").c_str(), 0700);
+    writeFile(dir.file("plain"), "");
+    std::string tone = dir.file("steps.wav");
+    ASSERT_TRUE(writeSteps(tone, kSteps, kPeak));
+    struct NoneCase {
+        std::vector<std::string> env;
+        std::string output;
+    };
+    const std::string run = "XDG_RUNTIME_DIR=" + dir.file("run");
+    const NoneCase cases[] = {
+        {{run}, kOpenProblem},
+        {{run, "ZUVELON_SOUND_OUTPUT=auto"}, kOpenProblem},
+        {{run, "PULSE_SERVER=unix:" + dir.file("run/none")}, kOpenProblem},
+        {{run, "PULSE_SERVER={someone} " + dir.file("plain") + " unix:" + dir.file("none")}, kOpenProblem},
+        {{"XDG_RUNTIME_DIR=", "HOME=" + dir.path}, kOpenProblem},
+        {{run, "ZUVELON_SOUND_OUTPUT=dsp"}, kOpenProblem},
+        {{run, "ZUVELON_SOUND_OUTPUT=pulse", "PULSE_SERVER=unix:" + dir.file("none")}, kOpenProblem},
+        {{run, "ZUVELON_SOUND_OUTPUT=loud"},
+         "SoundServer: ZUVELON_SOUND_OUTPUT=loud is none of auto, dsp, pulse, alsa; the output is chosen as "
+         "with auto\n" +
+             kOpenProblem},
+    };
+    unsetenv("PULSE_SERVER");
+    unsetenv("LD_PRELOAD");
+    unsetenv("ZUVELON_SOUND_OUTPUT");
+    unsetenv("ZUVELON_SOUND_EMULATION");
+    for (const auto& c : cases) {
+        std::string settings;
+        for (const auto& e : c.env)
+            settings += e + " ";
+        BrowserClient browser;
+        ASSERT_TRUE(browser.start(c.env)) << settings << browser.client.error;
+        browser.play(tone, 0.1);
+        EXPECT_EQ(browser.quit(), 0) << settings;
+        EXPECT_EQ(readFile(browser.outputPath), c.output) << settings;
+    }
+}
+
+}  // namespace

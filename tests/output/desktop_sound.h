@@ -1,0 +1,58 @@
+// A desktop's sound in the tests: a private pulseaudio daemon whose null sink plays in real time, a recorder
+// of the sink's monitor, and finding the tones in what it recorded.
+#pragma once
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+#include "test_support.h"
+
+// The daemon on its own runtime folder (its socket where clients look by default: run/pulse/native).
+struct PulseDaemon {
+    TempDir dir;
+    pid_t pid = -1;
+    std::string runtime = dir.file("run");
+    std::string socket = runtime + "/pulse/native";
+    std::string log = dir.file("daemon.log");
+    // HOME, XDG_RUNTIME_DIR and XDG_CONFIG_HOME of a desktop session served by this daemon.
+    std::vector<std::string> env;
+
+    // False, with why, when the daemon cannot run here.
+    bool start(std::string* why);
+    ~PulseDaemon();
+};
+
+// parec on the sink's monitor, 22050 Hz 16-bit stereo. Here a monitor records nothing for about the first
+// 2 s after the recorder starts: start() waits past that and plays a check tone through pacat, which the
+// recording must hold before anything else is looked at.
+struct MonitorRecorder {
+    const PulseDaemon& daemon;
+    TempDir dir;
+    std::string raw = dir.file("monitor.raw");
+    pid_t pid = -1;
+
+    explicit MonitorRecorder(const PulseDaemon& d) : daemon(d) {}
+    bool start(std::string* why);
+    // Stops the recorder after what is still on its way has arrived; the recording as frames.
+    std::vector<short> stop();
+    ~MonitorRecorder();
+};
+
+// The check tone that MonitorRecorder plays: 0.3 s at 1000 Hz.
+constexpr double kCheckSeconds = 0.3;
+constexpr double kCheckHz = 1000;
+
+// A 22050 Hz stereo WAV file of sines, one step after another (hz, seconds), at the given peak.
+bool writeSteps(const std::string& path, const std::vector<std::pair<double, double>>& steps, double peak);
+
+// Stretches of sound in interleaved stereo frames: where either channel exceeds level, split where both
+// stay under it for longer than splitFrames.
+struct Stretch {
+    size_t first, last;  // frames, inclusive
+};
+std::vector<Stretch> soundStretches(const std::vector<short>& frames, double level, size_t splitFrames);
+// Longest run of frames in [from, to] where both channels stay under level.
+size_t longestQuiet(const std::vector<short>& frames, size_t from, size_t to, double level);
+// One channel (0 left, 1 right) as samples / 32768.
+std::vector<double> channelOf(const std::vector<short>& frames, int channel);
+std::string describeStretches(const std::vector<Stretch>& stretches);
