@@ -41,7 +41,7 @@ enum class OutputChoice { automatic, dsp, pulse, alsa };
 
 char** keptArguments = nullptr;
 
-OutputChoice emulation_choice() {
+OutputChoice emulationChoice() {
     static bool complained = false;
     const char* value = getenv(kOutputChoiceVariable);
     if (value == nullptr || value[0] == '\0' || strcmp(value, "auto") == 0)
@@ -61,7 +61,7 @@ OutputChoice emulation_choice() {
 }
 
 // True when the program already runs under an emulation: started anew by itself, or preloaded by hand.
-bool emulation_isActive() {
+bool emulationIsActive() {
     const char* marker = getenv(kEmulationMarkerVariable);
     if (marker != nullptr && marker[0] != '\0')
         return true;
@@ -71,14 +71,14 @@ bool emulation_isActive() {
 }
 
 // The emulation's library file, or nullptr when it is not installed.
-const char* emulation_library(const Emulation& emulation) {
+const char* emulationLibrary(const Emulation& emulation) {
     for (const char* place : emulation.places)
         if (access(place, R_OK) == 0)
             return place;
     return nullptr;
 }
 
-bool emulation_connects(const char* socketPath) {
+bool emulationConnects(const char* socketPath) {
     sockaddr_un address;
     memset(&address, 0, sizeof address);
     address.sun_family = AF_UNIX;
@@ -94,7 +94,7 @@ bool emulation_connects(const char* socketPath) {
 }
 
 // A sound server answers where the emulation will look for it: PULSE_SERVER, else the runtime folder.
-bool emulation_pulseAnswers() {
+bool emulationPulseAnswers() {
     const char* server = getenv("PULSE_SERVER");
     if (server != nullptr && server[0] != '\0') {
         // A list of addresses separated by blanks, each perhaps after "{machine}"; a local socket is tried,
@@ -112,7 +112,7 @@ bool emulation_pulseAnswers() {
                 entry += 5;
             else if (entry[0] != '/')
                 return entry[0] != '\0';
-            if (emulation_connects(entry))
+            if (emulationConnects(entry))
                 return true;
         }
         return false;
@@ -122,11 +122,11 @@ bool emulation_pulseAnswers() {
         return false;
     char socketPath[PATH_MAX];
     snprintf(socketPath, sizeof socketPath, "%s/pulse/native", runtime);
-    return emulation_connects(socketPath);
+    return emulationConnects(socketPath);
 }
 
 // ALSA lists each sound card on a line that begins with its number, else "--- no soundcards ---".
-bool emulation_alsaHasCard() {
+bool emulationAlsaHasCard() {
     FILE* cards = fopen("/proc/asound/cards", "re");
     if (cards == nullptr)
         return false;
@@ -142,7 +142,7 @@ bool emulation_alsaHasCard() {
     return found;
 }
 
-char* emulation_entry(const char* name, const char* value, const char* more) {
+char* emulationEntry(const char* name, const char* value, const char* more) {
     size_t size = strlen(name) + strlen(value) + (more ? strlen(more) + 1 : 0) + 2;
     char* entry = static_cast<char*>(malloc(size));
     if (entry != nullptr)
@@ -151,7 +151,7 @@ char* emulation_entry(const char* name, const char* value, const char* more) {
 }
 
 // Starts the program anew with the library preloaded first and the marker set; returns only on failure.
-void emulation_restart(const Emulation& emulation, const char* library) {
+void emulationRestart(const Emulation& emulation, const char* library) {
     char self[PATH_MAX];
     ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
     if (keptArguments == nullptr || n <= 0)
@@ -162,8 +162,8 @@ void emulation_restart(const Emulation& emulation, const char* library) {
     while (environ[count] != nullptr)
         count++;
     char** env = static_cast<char**>(calloc(count + 3, sizeof(char*)));
-    char* preload = emulation_entry("LD_PRELOAD", library, getenv("LD_PRELOAD"));
-    char* marker = emulation_entry(kEmulationMarkerVariable, emulation.name, nullptr);
+    char* preload = emulationEntry("LD_PRELOAD", library, getenv("LD_PRELOAD"));
+    char* marker = emulationEntry(kEmulationMarkerVariable, emulation.name, nullptr);
     if (env != nullptr && preload != nullptr && marker != nullptr) {
         size_t kept = 0;
         for (size_t i = 0; i < count; i++)
@@ -189,31 +189,31 @@ void emulationKeepArguments(char** argv) {
 }
 
 void emulationRestartForced() {
-    OutputChoice choice = emulation_choice();
-    if ((choice != OutputChoice::pulse && choice != OutputChoice::alsa) || emulation_isActive())
+    OutputChoice choice = emulationChoice();
+    if ((choice != OutputChoice::pulse && choice != OutputChoice::alsa) || emulationIsActive())
         return;
     const Emulation& emulation = choice == OutputChoice::pulse ? kPulse : kAlsa;
-    const char* library = emulation_library(emulation);
+    const char* library = emulationLibrary(emulation);
     if (library == nullptr) {
         printf("SoundServer: %s=%s, but %s is not installed\n", kOutputChoiceVariable, emulation.name,
                emulation.library);
         return;
     }
-    emulation_restart(emulation, library);
+    emulationRestart(emulation, library);
 }
 
 void emulationRestartFound(int openError) {
     // Only a missing device: a busy or forbidden one is there, and an emulation would play elsewhere.
     if (openError != ENOENT && openError != ENODEV && openError != ENXIO)
         return;
-    if (emulation_choice() != OutputChoice::automatic || emulation_isActive())
+    if (emulationChoice() != OutputChoice::automatic || emulationIsActive())
         return;
-    const char* library = emulation_library(kPulse);
-    if (library != nullptr && emulation_pulseAnswers())
-        emulation_restart(kPulse, library);
-    library = emulation_library(kAlsa);
-    if (library != nullptr && emulation_alsaHasCard())
-        emulation_restart(kAlsa, library);
+    const char* library = emulationLibrary(kPulse);
+    if (library != nullptr && emulationPulseAnswers())
+        emulationRestart(kPulse, library);
+    library = emulationLibrary(kAlsa);
+    if (library != nullptr && emulationAlsaHasCard())
+        emulationRestart(kAlsa, library);
 }
 
 int emulationFragmentRequest(int request) {

@@ -10,7 +10,7 @@ namespace {
 
 // True for an entry of LD_PRELOAD (start, length) whose file is libpulsedsp.so or libaoss.so, or a version
 // of either.
-bool runner_isEmulation(const char* start, size_t length) {
+bool runnerIsEmulation(const char* start, size_t length) {
     const char* name = start;
     for (size_t i = 0; i < length; i++)
         if (start[i] == '/')
@@ -39,7 +39,7 @@ void runnerDropEmulationPreload() {
             while (*p != '\0' && *p != ':' && *p != ' ')
                 p++;
             size_t length = static_cast<size_t>(p - start);
-            if (length > 0 && !runner_isEmulation(start, length)) {
+            if (length > 0 && !runnerIsEmulation(start, length)) {
                 if (out != value)
                     *out++ = ':';
                 memmove(out, start, length);

@@ -18,8 +18,8 @@ extern char** environ;
 namespace {
 
 // Starts program with the test's environment less any preload, plus env, its output into outPath.
-pid_t desktop_spawn(const std::vector<std::string>& args, const std::vector<std::string>& env,
-                    const std::string& outPath, const std::string& errPath) {
+pid_t desktopSpawn(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                   const std::string& outPath, const std::string& errPath) {
     std::vector<std::string> envStore;
     for (char** e = environ; *e; e++) {
         std::string entry = *e;
@@ -52,7 +52,7 @@ pid_t desktop_spawn(const std::vector<std::string>& args, const std::vector<std:
     return pid;
 }
 
-void desktop_end(pid_t* pid, int signal) {
+void desktopEnd(pid_t* pid, int signal) {
     if (*pid <= 0)
         return;
     kill(*pid, signal);
@@ -76,9 +76,9 @@ bool PulseDaemon::start(std::string* why) {
                           "load-module module-null-sink sink_name=desk rate=22050 channels=2 format=s16le\n" +
                           "set-default-sink desk\n");
     env = {"HOME=" + dir.file("home"), "XDG_RUNTIME_DIR=" + runtime, "XDG_CONFIG_HOME=" + dir.file("home")};
-    pid = desktop_spawn({"/usr/bin/pulseaudio", "-n", "-F" + config, "--daemonize=no", "--exit-idle-time=-1",
-                         "--use-pid-file=no", "--realtime=no", "--high-priority=no", "--log-target=stderr"},
-                        env, log, log);
+    pid = desktopSpawn({"/usr/bin/pulseaudio", "-n", "-F" + config, "--daemonize=no", "--exit-idle-time=-1",
+                        "--use-pid-file=no", "--realtime=no", "--high-priority=no", "--log-target=stderr"},
+                       env, log, log);
     for (int attempt = 0; attempt < 100; attempt++) {
         int status;
         if (waitpid(pid, &status, WNOHANG) == pid) {
@@ -95,13 +95,13 @@ bool PulseDaemon::start(std::string* why) {
 }
 
 PulseDaemon::~PulseDaemon() {
-    desktop_end(&pid, SIGTERM);
+    desktopEnd(&pid, SIGTERM);
 }
 
 bool MonitorRecorder::start(std::string* why) {
-    pid = desktop_spawn({"/usr/bin/parec", "--device=desk.monitor", "--format=s16le", "--rate=22050",
-                         "--channels=2", "--raw", "--latency-msec=20"},
-                        daemon.env, raw, dir.file("parec.log"));
+    pid = desktopSpawn({"/usr/bin/parec", "--device=desk.monitor", "--format=s16le", "--rate=22050",
+                        "--channels=2", "--raw", "--latency-msec=20"},
+                       daemon.env, raw, dir.file("parec.log"));
     usleep(2500000);
     std::string check = dir.file("check.wav");
     if (!writeSteps(check, {{kCheckHz, kCheckSeconds}}, 0.5)) {
@@ -121,7 +121,7 @@ bool MonitorRecorder::start(std::string* why) {
 
 std::vector<short> MonitorRecorder::stop() {
     usleep(500000);
-    desktop_end(&pid, SIGINT);
+    desktopEnd(&pid, SIGINT);
     std::string bytes = readFile(raw);
     std::vector<short> frames(bytes.size() / 4 * 2);
     memcpy(frames.data(), bytes.data(), frames.size() * sizeof(short));
@@ -129,7 +129,7 @@ std::vector<short> MonitorRecorder::stop() {
 }
 
 MonitorRecorder::~MonitorRecorder() {
-    desktop_end(&pid, SIGINT);
+    desktopEnd(&pid, SIGINT);
 }
 
 bool writeSteps(const std::string& path, const std::vector<std::pair<double, double>>& steps, double peak) {
