@@ -11,7 +11,7 @@ PACKAGES=(
   sox libsox-fmt-all
   libxt-dev libxaw7-dev libxmu-dev
   xvfb xfonts-base xdotool x11-utils x11-xserver-utils x11-apps imagemagick
-  pulseaudio pulseaudio-utils libpulsedsp groff-base
+  pulseaudio pulseaudio-utils libpulsedsp alsa-oss libasound2-plugins groff-base
   libsdl2-dev
   procps psmisc
 )
