@@ -12,6 +12,7 @@ PACKAGES=(
   libxt-dev libxaw7-dev libxmu-dev
   xvfb xfonts-base xdotool x11-utils x11-xserver-utils x11-apps imagemagick
   pulseaudio pulseaudio-utils libpulsedsp alsa-oss libasound2-plugins groff-base
+  pipewire pipewire-pulse wireplumber dbus-daemon
   libsdl2-dev
   procps psmisc
 )

@@ -168,12 +168,13 @@ class DesktopOutput : public ::testing::Test {
 PulseDaemon* DesktopOutput::daemon = nullptr;
 std::string DesktopOutput::why;
 
-TEST_F(DesktopOutput, BrowserStartedServerIsHeardThroughTheSoundServer) {
-    MonitorRecorder recorder(*daemon);
+// The tone played by a client that starts the server as a browser does, heard through the daemon.
+void expectBrowserHeard(const PulseDaemon& daemon, const std::string& tone, const std::string& what) {
+    MonitorRecorder recorder(daemon);
     std::string problem;
     ASSERT_TRUE(recorder.start(&problem)) << problem;
     BrowserClient browser;
-    ASSERT_TRUE(browser.start(daemon->env)) << browser.client.error << "\n" << readFile(browser.outputPath);
+    ASSERT_TRUE(browser.start(daemon.env)) << browser.client.error << "\n" << readFile(browser.outputPath);
     // Started anew in the same process: the pid the client knows, argument 0 unchanged, the emulation loaded.
     EXPECT_EQ(browser.procFile("cmdline"),
               "INIT " + std::to_string(browser.client.key) + std::string(1, '\0'));
@@ -181,7 +182,20 @@ TEST_F(DesktopOutput, BrowserStartedServerIsHeardThroughTheSoundServer) {
     browser.play(tone, 2.0);
     EXPECT_EQ(browser.quit(), 0);
     EXPECT_EQ(readFile(browser.outputPath), kThroughPulse);
-    expectStepsHeard(recorder.stop(), true, "through the sound server");
+    expectStepsHeard(recorder.stop(), true, what);
+}
+
+TEST_F(DesktopOutput, BrowserStartedServerIsHeardThroughTheSoundServer) {
+    expectBrowserHeard(*daemon, tone, "through pulseaudio");
+}
+
+// The same through pipewire, which serves the emulation through pipewire-pulse.
+TEST_F(DesktopOutput, BrowserStartedServerIsHeardThroughPipewire) {
+    PulseDaemon pipewire;
+    std::string problem;
+    if (!pipewire.start(&problem, SoundServerKind::pipewire))
+        GTEST_SKIP() << "pipewire with pipewire-pulse cannot run here: " << problem;
+    expectBrowserHeard(pipewire, tone, "through pipewire");
 }
 
 // Whether the player preloads the emulation itself or leaves it to the server, the tone is heard.

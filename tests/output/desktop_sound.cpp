@@ -63,28 +63,15 @@ void desktopEnd(pid_t* pid, int signal) {
 
 }  // namespace
 
-bool PulseDaemon::start(std::string* why) {
-    if (access("/usr/bin/pulseaudio", X_OK) != 0 || access("/usr/bin/parec", X_OK) != 0) {
-        *why = "pulseaudio or parec (pulseaudio-utils) is not installed";
-        return false;
-    }
-    mkdir(dir.file("home").c_str(), 0700);
-    mkdir(runtime.c_str(), 0700);
-    mkdir((runtime + "/pulse").c_str(), 0700);
-    std::string config = dir.file("daemon.pa");
-    writeFile(config, "load-module module-native-protocol-unix auth-anonymous=1 socket=" + socket + "\n" +
-                          "load-module module-null-sink sink_name=desk rate=22050 channels=2 format=s16le\n" +
-                          "set-default-sink desk\n");
-    env = {"HOME=" + dir.file("home"), "XDG_RUNTIME_DIR=" + runtime, "XDG_CONFIG_HOME=" + dir.file("home")};
-    pid = desktopSpawn({"/usr/bin/pulseaudio", "-n", "-F" + config, "--daemonize=no", "--exit-idle-time=-1",
-                        "--use-pid-file=no", "--realtime=no", "--high-priority=no", "--log-target=stderr"},
-                       env, log, log);
+bool PulseDaemon::answers(std::string* why) {
     for (int attempt = 0; attempt < 100; attempt++) {
-        int status;
-        if (waitpid(pid, &status, WNOHANG) == pid) {
-            pid = -1;
-            *why = "the daemon ended at once:\n" + readFile(log);
-            return false;
+        for (size_t i = 0; i < pids.size(); i++) {
+            int status;
+            if (waitpid(pids[i], &status, WNOHANG) == pids[i]) {
+                pids.erase(pids.begin() + static_cast<long>(i));
+                *why = "a daemon ended at once:\n" + readFile(log);
+                return false;
+            }
         }
         if (runProgram("/usr/bin/pactl", {"pactl", "info"}, env, 5000).status == 0)
             return true;
@@ -94,8 +81,71 @@ bool PulseDaemon::start(std::string* why) {
     return false;
 }
 
+bool PulseDaemon::start(std::string* why, SoundServerKind kind) {
+    const char* const needed[] = {"/usr/bin/pactl", "/usr/bin/parec", "/usr/bin/pacat"};
+    for (const char* program : needed) {
+        if (access(program, X_OK) != 0) {
+            *why = std::string(program) + " is not installed (package pulseaudio-utils)";
+            return false;
+        }
+    }
+    mkdir(dir.file("home").c_str(), 0700);
+    mkdir(runtime.c_str(), 0700);
+    mkdir((runtime + "/pulse").c_str(), 0700);
+    env = {"HOME=" + dir.file("home"), "XDG_RUNTIME_DIR=" + runtime, "XDG_CONFIG_HOME=" + dir.file("home"),
+           "XDG_STATE_HOME=" + dir.file("home")};
+    if (kind == SoundServerKind::pulseaudio) {
+        if (access("/usr/bin/pulseaudio", X_OK) != 0) {
+            *why = "/usr/bin/pulseaudio is not installed";
+            return false;
+        }
+        std::string config = dir.file("daemon.pa");
+        writeFile(config,
+                  "load-module module-native-protocol-unix auth-anonymous=1 socket=" + socket + "\n" +
+                      "load-module module-null-sink sink_name=desk rate=22050 channels=2 format=s16le\n" +
+                      "set-default-sink desk\n");
+        pids.push_back(
+            desktopSpawn({"/usr/bin/pulseaudio", "-n", "-F" + config, "--daemonize=no", "--exit-idle-time=-1",
+                          "--use-pid-file=no", "--realtime=no", "--high-priority=no", "--log-target=stderr"},
+                         env, log, log));
+        return answers(why);
+    }
+    // The session manager links the streams to the sink; it needs a session bus.
+    const char* const programs[] = {"/usr/bin/dbus-daemon", "/usr/bin/pipewire", "/usr/bin/wireplumber",
+                                    "/usr/bin/pipewire-pulse"};
+    for (const char* program : programs) {
+        if (access(program, X_OK) != 0) {
+            *why = std::string(program) + " is not installed";
+            return false;
+        }
+    }
+    std::string bus = "unix:path=" + dir.file("bus");
+    pids.push_back(desktopSpawn(
+        {"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + bus}, env, log, log));
+    env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus);
+    for (int attempt = 0; attempt < 100 && access(dir.file("bus").c_str(), F_OK) != 0; attempt++)
+        usleep(20000);
+    pids.push_back(desktopSpawn({"/usr/bin/pipewire"}, env, log, log));
+    pids.push_back(desktopSpawn({"/usr/bin/wireplumber"}, env, log, log));
+    pids.push_back(desktopSpawn({"/usr/bin/pipewire-pulse"}, env, log, log));
+    if (!answers(why))
+        return false;
+    ProgramResult loaded = runProgram(
+        "/usr/bin/pactl",
+        {"pactl", "load-module", "module-null-sink", "sink_name=desk", "rate=22050", "channels=2"}, env);
+    ProgramResult chosen = runProgram("/usr/bin/pactl", {"pactl", "set-default-sink", "desk"}, env);
+    if (loaded.status != 0 || chosen.status != 0) {
+        *why = "no null sink: " + loaded.output + chosen.output;
+        return false;
+    }
+    return true;
+}
+
 PulseDaemon::~PulseDaemon() {
-    desktopEnd(&pid, SIGTERM);
+    while (!pids.empty()) {
+        desktopEnd(&pids.back(), SIGTERM);
+        pids.pop_back();
+    }
 }
 
 bool MonitorRecorder::start(std::string* why) {

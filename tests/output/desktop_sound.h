@@ -7,10 +7,14 @@
 
 #include "test_support.h"
 
-// The daemon on its own runtime folder (its socket where clients look by default: run/pulse/native).
+// A desktop's sound server on its own runtime folder (its socket where clients look by default:
+// run/pulse/native), with the null sink "desk" as default: pulseaudio itself, or pipewire with its session
+// manager and pipewire-pulse on a private session bus.
+enum class SoundServerKind { pulseaudio, pipewire };
+
 struct PulseDaemon {
     TempDir dir;
-    pid_t pid = -1;
+    std::vector<pid_t> pids;  // in the order started
     std::string runtime = dir.file("run");
     std::string socket = runtime + "/pulse/native";
     std::string log = dir.file("daemon.log");
@@ -18,8 +22,11 @@ struct PulseDaemon {
     std::vector<std::string> env;
 
     // False, with why, when the daemon cannot run here.
-    bool start(std::string* why);
+    bool start(std::string* why, SoundServerKind kind = SoundServerKind::pulseaudio);
     ~PulseDaemon();
+
+   private:
+    bool answers(std::string* why);
 };
 
 // parec on the sink's monitor, 22050 Hz 16-bit stereo. Here a monitor records nothing for about the first
