@@ -14,7 +14,9 @@ std::vector<std::string> dspStandinEnv(const std::string& capturePath, const std
     const char* inherited = getenv("LD_PRELOAD");
     if (inherited && *inherited)
         preload += std::string(":") + inherited;
-    std::vector<std::string> env = {"LD_PRELOAD=" + preload};
+    // The device file only: a stand-in that refuses the open must not send the server to the sound server of
+    // the desktop the tests run on.
+    std::vector<std::string> env = {"LD_PRELOAD=" + preload, "ZUVELON_SOUND_OUTPUT=dsp"};
     if (TEST_SANITIZED) {
         // The sanitizer runtime wants to be the first library; the stand-in does not instrument anything.
         const char* asan = getenv("ASAN_OPTIONS");

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-// "NAME=value" entries that preload the stand-in, with its capture file and request log at the given paths
-// (empty: none), followed by any further DSP_STANDIN_* settings in extra. In the sanitizer build they also
-// let the address sanitizer run behind a preloaded library.
+// "NAME=value" entries that preload the stand-in and keep the server on the device file, with its capture
+// file and request log at the given paths (empty: none), followed by any further DSP_STANDIN_* settings in
+// extra. In the sanitizer build they also let the address sanitizer run behind a preloaded library.
 std::vector<std::string> dspStandinEnv(const std::string& capturePath, const std::string& logPath,
                                        const std::vector<std::string>& extra = {});
 
