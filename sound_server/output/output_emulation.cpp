@@ -189,8 +189,11 @@ void emulationKeepArguments(char** argv) {
 }
 
 void emulationRestartForced() {
+    // Started anew, the program has chosen already (and said what it had to say about the choice).
+    if (emulationIsActive())
+        return;
     OutputChoice choice = emulationChoice();
-    if ((choice != OutputChoice::pulse && choice != OutputChoice::alsa) || emulationIsActive())
+    if (choice != OutputChoice::pulse && choice != OutputChoice::alsa)
         return;
     const Emulation& emulation = choice == OutputChoice::pulse ? kPulse : kAlsa;
     const char* library = emulationLibrary(emulation);
@@ -206,7 +209,7 @@ void emulationRestartFound(int openError) {
     // Only a missing device: a busy or forbidden one is there, and an emulation would play elsewhere.
     if (openError != ENOENT && openError != ENODEV && openError != ENXIO)
         return;
-    if (emulationChoice() != OutputChoice::automatic || emulationIsActive())
+    if (emulationIsActive() || emulationChoice() != OutputChoice::automatic)
         return;
     const char* library = emulationLibrary(kPulse);
     if (library != nullptr && emulationPulseAnswers())

@@ -198,6 +198,21 @@ TEST_F(DesktopOutput, BrowserStartedServerIsHeardThroughPipewire) {
     expectBrowserHeard(pipewire, tone, "through pipewire");
 }
 
+// An unknown choice is said once, before the server starts anew, and the output is chosen as with auto.
+TEST_F(DesktopOutput, UnknownChoiceIsSaidOnceAndCountsAsAuto) {
+    BrowserClient browser;
+    std::vector<std::string> env = daemon->env;
+    env.push_back("ZUVELON_SOUND_OUTPUT=loud");
+    ASSERT_TRUE(browser.start(env)) << browser.client.error << "\n" << readFile(browser.outputPath);
+    EXPECT_NE(browser.procFile("maps").find("libpulsedsp.so"), std::string::npos);
+    EXPECT_EQ(browser.quit(), 0);
+    EXPECT_EQ(
+        readFile(browser.outputPath),
+        "SoundServer: ZUVELON_SOUND_OUTPUT=loud is none of auto, dsp, pulse, alsa; the output is chosen as "
+        "with auto\n" +
+            kThroughPulse);
+}
+
 // Whether the player preloads the emulation itself or leaves it to the server, the tone is heard.
 TEST_F(DesktopOutput, PlayedBySoundPlayIsHeard) {
     MonitorRecorder recorder(*daemon);
