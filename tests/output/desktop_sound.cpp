@@ -1,83 +1,57 @@
-// A desktop's sound in the tests: a private pulseaudio daemon with a null sink that plays in real time, a
-// recorder of its monitor started ahead and checked with a tone, and finding stretches of sound.
+// A desktop's sound in the tests: a private pulseaudio daemon (or pipewire) with a null sink that plays in
+// real time, a recorder of its monitor started ahead and checked with a tone, and finding stretches of sound.
 #include "desktop_sound.h"
 
+#include <cerrno>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include "test_clock.h"
 #include "wav_writer.h"
-
-extern char** environ;
 
 namespace {
 
-// Starts program with the test's environment less any preload, plus env, its output into outPath.
-pid_t desktopSpawn(const std::vector<std::string>& args, const std::vector<std::string>& env,
-                   const std::string& outPath, const std::string& errPath) {
-    std::vector<std::string> envStore;
-    for (char** e = environ; *e; e++) {
-        std::string entry = *e;
-        std::string name = entry.substr(0, entry.find('=') + 1);
-        bool replaced = name == "LD_PRELOAD=" || name == "PULSE_SERVER=";
-        for (const auto& x : env)
-            replaced = replaced || x.compare(0, name.size(), name) == 0;
-        if (!replaced)
-            envStore.push_back(entry);
-    }
-    envStore.insert(envStore.end(), env.begin(), env.end());
-    std::vector<char*> argv, envp;
-    for (const auto& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    for (auto& e : envStore)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-    int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out, 1);
-        dup2(err, 2);
-        execve(argv[0], argv.data(), envp.data());
-        _exit(127);
-    }
-    close(out);
-    close(err);
-    return pid;
-}
-
-void desktopEnd(pid_t* pid, int signal) {
-    if (*pid <= 0)
-        return;
-    kill(*pid, signal);
-    int status;
-    waitpid(*pid, &status, 0);
-    *pid = -1;
+// A desktop session's programs: its own settings, no preload and no sound server named by hand.
+EnvChanges desktopEnv(const std::vector<std::string>& env) {
+    EnvChanges changes = {"LD_PRELOAD", "PULSE_SERVER"};
+    changes.insert(changes.end(), env.begin(), env.end());
+    return changes;
 }
 
 }  // namespace
 
+bool PulseDaemon::launch(const std::vector<std::string>& argv, std::string* why) {
+    programs.push_back(std::make_unique<BackgroundProgram>());
+    if (programs.back()->start({argv[0], argv, desktopEnv(env)}))
+        return true;
+    *why = "cannot start " + argv[0] + ": " + strerror(errno);
+    return false;
+}
+
+std::string PulseDaemon::logs() const {
+    std::string text;
+    for (const auto& program : programs)
+        text += program->output();
+    return text;
+}
+
 bool PulseDaemon::answers(std::string* why) {
     for (int attempt = 0; attempt < 100; attempt++) {
-        for (size_t i = 0; i < pids.size(); i++) {
-            int status;
-            if (waitpid(pids[i], &status, WNOHANG) == pids[i]) {
-                pids.erase(pids.begin() + static_cast<long>(i));
-                *why = "a daemon ended at once:\n" + readFile(log);
+        for (const auto& program : programs) {
+            if (!program->running()) {
+                *why = "a daemon ended at once:\n" + logs();
                 return false;
             }
         }
-        if (runProgram("/usr/bin/pactl", {"pactl", "info"}, env, 5000).status == 0)
+        if (runProgram("/usr/bin/pactl", {"pactl", "info"}, desktopEnv(env), 5000).status == 0)
             return true;
-        usleep(100000);
+        sleepMs(100);
     }
-    *why = "the daemon did not answer within 10 s:\n" + readFile(log);
+    *why = "the daemon did not answer within 10 s:\n" + logs();
     return false;
 }
 
@@ -104,36 +78,35 @@ bool PulseDaemon::start(std::string* why, SoundServerKind kind) {
                   "load-module module-native-protocol-unix auth-anonymous=1 socket=" + socket + "\n" +
                       "load-module module-null-sink sink_name=desk rate=22050 channels=2 format=s16le\n" +
                       "set-default-sink desk\n");
-        pids.push_back(
-            desktopSpawn({"/usr/bin/pulseaudio", "-n", "-F" + config, "--daemonize=no", "--exit-idle-time=-1",
-                          "--use-pid-file=no", "--realtime=no", "--high-priority=no", "--log-target=stderr"},
-                         env, log, log));
-        return answers(why);
+        return launch({"/usr/bin/pulseaudio", "-n", "-F" + config, "--daemonize=no", "--exit-idle-time=-1",
+                       "--use-pid-file=no", "--realtime=no", "--high-priority=no", "--log-target=stderr"},
+                      why) &&
+               answers(why);
     }
     // The session manager links the streams to the sink; it needs a session bus.
-    const char* const programs[] = {"/usr/bin/dbus-daemon", "/usr/bin/pipewire", "/usr/bin/wireplumber",
-                                    "/usr/bin/pipewire-pulse"};
-    for (const char* program : programs) {
-        if (access(program, X_OK) != 0) {
-            *why = std::string(program) + " is not installed";
+    const char* const parts[] = {"/usr/bin/dbus-daemon", "/usr/bin/pipewire", "/usr/bin/wireplumber",
+                                 "/usr/bin/pipewire-pulse"};
+    for (const char* part : parts) {
+        if (access(part, X_OK) != 0) {
+            *why = std::string(part) + " is not installed";
             return false;
         }
     }
     std::string bus = "unix:path=" + dir.file("bus");
-    pids.push_back(desktopSpawn(
-        {"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + bus}, env, log, log));
+    if (!launch({"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + bus}, why))
+        return false;
     env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus);
     for (int attempt = 0; attempt < 100 && access(dir.file("bus").c_str(), F_OK) != 0; attempt++)
-        usleep(20000);
-    pids.push_back(desktopSpawn({"/usr/bin/pipewire"}, env, log, log));
-    pids.push_back(desktopSpawn({"/usr/bin/wireplumber"}, env, log, log));
-    pids.push_back(desktopSpawn({"/usr/bin/pipewire-pulse"}, env, log, log));
-    if (!answers(why))
+        sleepMs(20);
+    if (!launch({"/usr/bin/pipewire"}, why) || !launch({"/usr/bin/wireplumber"}, why) ||
+        !launch({"/usr/bin/pipewire-pulse"}, why) || !answers(why))
         return false;
-    ProgramResult loaded = runProgram(
-        "/usr/bin/pactl",
-        {"pactl", "load-module", "module-null-sink", "sink_name=desk", "rate=22050", "channels=2"}, env);
-    ProgramResult chosen = runProgram("/usr/bin/pactl", {"pactl", "set-default-sink", "desk"}, env);
+    ProgramResult loaded =
+        runProgram("/usr/bin/pactl",
+                   {"pactl", "load-module", "module-null-sink", "sink_name=desk", "rate=22050", "channels=2"},
+                   desktopEnv(env));
+    ProgramResult chosen =
+        runProgram("/usr/bin/pactl", {"pactl", "set-default-sink", "desk"}, desktopEnv(env));
     if (loaded.status != 0 || chosen.status != 0) {
         *why = "no null sink: " + loaded.output + chosen.output;
         return false;
@@ -142,44 +115,52 @@ bool PulseDaemon::start(std::string* why, SoundServerKind kind) {
 }
 
 PulseDaemon::~PulseDaemon() {
-    while (!pids.empty()) {
-        desktopEnd(&pids.back(), SIGTERM);
-        pids.pop_back();
+    // Each ends by its own shutdown, the last started first.
+    while (!programs.empty()) {
+        if (programs.back()->running()) {
+            kill(programs.back()->pid, SIGTERM);
+            programs.back()->wait(10000);
+        }
+        programs.pop_back();
     }
 }
 
 bool MonitorRecorder::start(std::string* why) {
-    pid = desktopSpawn({"/usr/bin/parec", "--device=desk.monitor", "--format=s16le", "--rate=22050",
-                        "--channels=2", "--raw", "--latency-msec=20"},
-                       daemon.env, raw, dir.file("parec.log"));
-    usleep(2500000);
+    std::vector<std::string> argv = {"/usr/bin/parec",   "--device=desk.monitor", "--format=s16le",
+                                     "--rate=22050",     "--channels=2",          "--raw",
+                                     "--latency-msec=20"};
+    ProgramRun run{argv[0], argv, desktopEnv(daemon.env)};
+    run.separateStderr = true;
+    if (!parec.start(run)) {
+        *why = std::string("cannot start parec: ") + strerror(errno);
+        return false;
+    }
+    sleepMs(2500);
     std::string check = dir.file("check.wav");
     if (!writeSteps(check, {{kCheckHz, kCheckSeconds}}, 0.5)) {
         *why = "cannot write the check tone";
         return false;
     }
-    ProgramResult played = runProgram(
-        "/usr/bin/pacat", {"pacat", "--latency-msec=20", "--file-format=wav", check}, daemon.env, 20000);
+    ProgramResult played =
+        runProgram("/usr/bin/pacat", {"pacat", "--latency-msec=20", "--file-format=wav", check},
+                   desktopEnv(daemon.env), 20000);
     if (played.status != 0) {
         *why = "pacat could not play the check tone: " + played.output;
         return false;
     }
     // Apart from what is played next, also when that starts at once.
-    usleep(500000);
+    sleepMs(500);
     return true;
 }
 
 std::vector<short> MonitorRecorder::stop() {
-    usleep(500000);
-    desktopEnd(&pid, SIGINT);
-    std::string bytes = readFile(raw);
+    sleepMs(500);
+    parec.interrupt();
+    parec.wait(10000);
+    std::string bytes = parec.output();
     std::vector<short> frames(bytes.size() / 4 * 2);
     memcpy(frames.data(), bytes.data(), frames.size() * sizeof(short));
     return frames;
-}
-
-MonitorRecorder::~MonitorRecorder() {
-    desktopEnd(&pid, SIGINT);
 }
 
 bool writeSteps(const std::string& path, const std::vector<std::pair<double, double>>& steps, double peak) {

@@ -1,8 +1,8 @@
-// A desktop's sound in the tests: a private pulseaudio daemon whose null sink plays in real time, a recorder
-// of the sink's monitor, and finding the tones in what it recorded.
+// A desktop's sound in the tests: a private pulseaudio (or pipewire) whose null sink plays in real time, a
+// recorder of the sink's monitor, and finding the tones in what it recorded.
 #pragma once
+#include <memory>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 #include "test_support.h"
@@ -14,11 +14,10 @@ enum class SoundServerKind { pulseaudio, pipewire };
 
 struct PulseDaemon {
     TempDir dir;
-    std::vector<pid_t> pids;  // in the order started
+    std::vector<std::unique_ptr<BackgroundProgram>> programs;  // in the order started
     std::string runtime = dir.file("run");
     std::string socket = runtime + "/pulse/native";
-    std::string log = dir.file("daemon.log");
-    // HOME, XDG_RUNTIME_DIR and XDG_CONFIG_HOME of a desktop session served by this daemon.
+    // HOME, XDG_* (and the session bus for pipewire) of a desktop session served by this daemon.
     std::vector<std::string> env;
 
     // False, with why, when the daemon cannot run here.
@@ -26,6 +25,8 @@ struct PulseDaemon {
     ~PulseDaemon();
 
    private:
+    bool launch(const std::vector<std::string>& argv, std::string* why);
+    std::string logs() const;
     bool answers(std::string* why);
 };
 
@@ -35,14 +36,12 @@ struct PulseDaemon {
 struct MonitorRecorder {
     const PulseDaemon& daemon;
     TempDir dir;
-    std::string raw = dir.file("monitor.raw");
-    pid_t pid = -1;
+    BackgroundProgram parec;  // the recording is its standard output
 
     explicit MonitorRecorder(const PulseDaemon& d) : daemon(d) {}
     bool start(std::string* why);
     // Stops the recorder after what is still on its way has arrived; the recording as frames.
     std::vector<short> stop();
-    ~MonitorRecorder();
 };
 
 // The check tone that MonitorRecorder plays: 0.3 s at 1000 Hz.
