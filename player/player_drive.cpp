@@ -1,24 +1,22 @@
 // Drives one sound_server run for sound_play: the server's output goes to a log in the working folder, and
 // what the server and its converter print there is relayed when it explains a failure.
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <memory>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include "player_drive.h"
+#include "player_pitch.h"
 #include "player_progress.h"
+#include "player_signals.h"
 #include "player_tools.h"
 #include "sound_client.h"
 
 namespace {
-
-volatile sig_atomic_t driveStop = 0;
-
-void drive_on_signal(int) {
-    driveStop = 1;
-}
 
 // The three blocks of silence put before the sound: the run goes on that much longer, so that its end
 // still reaches the device.
@@ -26,14 +24,24 @@ const double drivePrerollSeconds = 3 * 1024 / 22050.0;
 // How far the device's clock may fall behind the player's before the end of a sound is lost.
 const double driveDrainSeconds = 0.25;
 
-// Replies to "REGS" wait for the conversion, which for a long file can take a while.
-enum { driveRegisterTimeoutMs = 120000, driveQuitTimeoutMs = 5000 };
+// Replies to "REGS" wait for the conversion, which for a long file can take a while; every wait looks at
+// the ending signals this often.
+enum { driveRegisterTimeoutMs = 120000, driveQuitTimeoutMs = 5000, driveSliceMs = 50 };
 
 struct DriveRun {
     SoundClient client;
     char logPath[4096];
     long logOffset;
     char logText[16384];
+};
+
+// Where a run stands in its loop of rounds.
+struct DrivePlay {
+    timespec begin, next;
+    double length;       // seconds to drive; 0: until interrupted
+    double sweepLength;  // seconds over which a sweep goes across
+    double switchedOff;  // seconds into the run at which the slots were switched off; < 0 before
+    bool interrupted;    // the slots were switched off for an ending signal
 };
 
 double drive_seconds(const timespec* since) {
@@ -56,20 +64,53 @@ void drive_relay_output(DriveRun* run) {
 }
 
 // The lines the server prints when it cannot open or set up the device.
-bool drive_device_failed(const char* text) {
-    static const char* const failures[] = {"Zuvelon::SoundEngine::open", "ioctl set fragment problem",
+const char* const driveDeviceFailures[] = {"Zuvelon::SoundEngine::open", "ioctl set fragment problem",
                                            "error, SNDCTL_DSP_GETOSPACE", "unable to set DSP",
                                            "unable to set mono"};
-    for (const char* failure : failures)
+
+bool drive_device_failed(const char* text) {
+    for (const char* failure : driveDeviceFailures)
         if (strstr(text, failure))
             return true;
     return false;
 }
 
+// One reply within timeoutMs, waited for in slices so that an ending signal ends the wait.
+int drive_receive(DriveRun* run, char* reply, size_t size, int timeoutMs) {
+    for (int waited = 0; waited < timeoutMs; waited += driveSliceMs) {
+        if (signals_stopped()) {
+            snprintf(run->client.error, sizeof run->client.error, "interrupted");
+            return -1;
+        }
+        int slice = timeoutMs - waited < driveSliceMs ? timeoutMs - waited : driveSliceMs;
+        if (client_receive(&run->client, reply, size, slice) >= 0)
+            return 0;
+        if (run->client.serverPid <= 0)
+            return -1;
+    }
+    snprintf(run->client.error, sizeof run->client.error, "no reply from the server within %d ms", timeoutMs);
+    return -1;
+}
+
+// After an ending signal: "QUIT", and the converter the server may be waiting for is ended, so that the
+// server takes the "QUIT" at once.
+int drive_quit_now(DriveRun* run) {
+    if (client_send(&run->client, "QUIT") < 0)
+        return run->client.serverPid > 0 ? -1 : run->client.exitStatus;
+    for (int waited = 0; waited < driveQuitTimeoutMs; waited += driveSliceMs) {
+        tools_end_children(run->client.serverPid);
+        int wait = client_wait_exit(&run->client, driveSliceMs);
+        if (wait >= 0)
+            return wait;
+    }
+    client_kill_server(&run->client);
+    return -1;
+}
+
 // Stops the server, reports an unexpected end, and removes the queues.
 int drive_finish(DriveRun* run, int status) {
     if (run->client.serverPid > 0) {
-        int wait = client_quit(&run->client, driveQuitTimeoutMs);
+        int wait = signals_stopped() ? drive_quit_now(run) : client_quit(&run->client, driveQuitTimeoutMs);
         if (wait < 0) {
             printf("sound_play: the sound server did not end after \"QUIT\" and was stopped\n");
             status = 1;
@@ -79,9 +120,123 @@ int drive_finish(DriveRun* run, int status) {
             status = 1;
         }
     }
-    drive_relay_output(run);
+    // After an ending signal the server's complaints are about the conversion that was cut short.
+    if (!signals_stopped())
+        drive_relay_output(run);
     client_close(&run->client);
     return status;
+}
+
+// The server's start failed before "OK": a program that could not be started at all is named as such.
+void drive_report_no_answer(DriveRun* run, const PlayOutput* output) {
+    int exitStatus = run->client.exitStatus;
+    if (run->client.serverPid <= 0 && exitStatus != -1 && WIFEXITED(exitStatus) &&
+        WEXITSTATUS(exitStatus) == 127 && !drive_new_output(run))
+        printf(
+            "sound_play: cannot run %s: it ended with status 127 at once (its interpreter or a library it "
+            "needs is missing)\n",
+            output->serverPath);
+    else
+        printf("sound_play: the sound server %s did not answer: %s\n", output->serverPath, run->client.error);
+}
+
+// Starts the server on its queues and waits for its "OK"; -1 after reporting why not.
+int drive_start(DriveRun* run, const PlayOptions* options, const PlayOutput* output) {
+    client_init(&run->client);
+    run->logOffset = 0;
+    if (client_create_queues(&run->client, 0) < 0) {
+        printf("sound_play: %s\n", run->client.error);
+        return -1;
+    }
+    SoundClientStart start;
+    start.serverPath = output->serverPath;
+    start.argv0 = nullptr;
+    start.extraEnv = output->env[0] ? output->env : nullptr;
+    start.outputPath = run->logPath;
+    // Ctrl-C (and a closed terminal) reach the whole process group: the server inherits the ending signals
+    // blocked, so that it is always ended by "QUIT" and never leaves its last blocks or the queues behind.
+    sigset_t saved;
+    signals_hold(&saved);
+    int started = client_start_server(&run->client, &start);
+    signals_release(&saved);
+    if (started < 0) {
+        printf("sound_play: %s\n", run->client.error);
+        return -1;
+    }
+    char reply[256];
+    if (drive_receive(run, reply, sizeof reply, options->readyTimeoutMs) < 0) {
+        if (!signals_stopped())
+            drive_report_no_answer(run, output);
+        return -1;
+    }
+    if (strcmp(reply, "OK") != 0) {
+        printf("sound_play: the sound server %s answered \"%s\" instead of \"OK\"\n", output->serverPath,
+               reply);
+        return -1;
+    }
+    return 0;
+}
+
+enum DriveDevice { deviceUsable, deviceNone, deviceFailed };
+
+// The device is opened before "OK"; a server without one answers everything and plays nothing. Without a
+// device file the server has looked for a sound server's emulation too, and found none.
+DriveDevice drive_device(DriveRun* run) {
+    bool said = drive_new_output(run);
+    if (said && drive_device_failed(run->logText)) {
+        struct stat info;
+        return stat("/dev/dsp", &info) != 0 && errno == ENOENT ? deviceNone : deviceFailed;
+    }
+    if (said) {
+        printf("sound_play: sound_server printed:\n");
+        tools_relay(run->logText);
+    }
+    return deviceUsable;
+}
+
+// A running server whose output plays (or is captured); -1 after reporting why not.
+int drive_open(DriveRun* run, const PlayOptions* options, PlayOutput* output, char* error, size_t errorSize) {
+    if (drive_start(run, options, output) < 0)
+        return -1;
+    DriveDevice device = drive_device(run);
+    if (device == deviceNone && output->mode == outputAuto) {
+        // What the failed start printed is expected here: the capture takes over.
+        client_quit(&run->client, driveQuitTimeoutMs);
+        client_close(&run->client);
+        if (output_fall_back_to_capture(output, error, errorSize) < 0) {
+            printf("sound_play: %s\n", error);
+            return -1;
+        }
+        printf("sound_play: %s\n", output->why);
+        fflush(stdout);
+        if (drive_start(run, options, output) < 0)
+            return -1;
+        device = drive_device(run);
+    }
+    if (device != deviceUsable) {
+        printf(
+            "sound_play: sound_server could not use the sound device, nothing would be heard; it printed:\n");
+        tools_relay(run->logText);
+        printf("sound_play: --capture FILE.wav plays into a file instead\n");
+        return -1;
+    }
+    return 0;
+}
+
+// What the server printed while registering: a file it could not open is answered like any other, with
+// the duration 1.0; its message is what tells the two apart. True when the file was registered.
+bool drive_registered(DriveRun* run, const PlayTrack* track) {
+    bool said = drive_new_output(run);
+    if (said && strstr(run->logText, "SoundServer:open problem for:")) {
+        printf("sound_play: the converter could not read %s; sound_server printed:\n", track->path);
+        tools_relay(run->logText);
+        return false;
+    }
+    if (said) {
+        printf("sound_play: while registering %s, sound_server printed:\n", track->path);
+        tools_relay(run->logText);
+    }
+    return true;
 }
 
 int drive_register(DriveRun* run, PlayTrack* track) {
@@ -91,9 +246,10 @@ int drive_register(DriveRun* run, PlayTrack* track) {
              track->pitch);
     char reply[256];
     if (client_send(&run->client, command) < 0 ||
-        client_receive(&run->client, reply, sizeof reply, driveRegisterTimeoutMs) < 0) {
-        printf("sound_play: the sound server did not answer the registration of %s: %s\n", track->path,
-               run->client.error);
+        drive_receive(run, reply, sizeof reply, driveRegisterTimeoutMs) < 0) {
+        if (!signals_stopped())
+            printf("sound_play: the sound server did not answer the registration of %s: %s\n", track->path,
+                   run->client.error);
         return -1;
     }
     int slot = -1;
@@ -102,21 +258,25 @@ int drive_register(DriveRun* run, PlayTrack* track) {
         printf("sound_play: unexpected reply \"%s\" to the registration of %s\n", reply, track->path);
         return -1;
     }
-    // A file the server could not open is answered like any other, with the duration 1.0; its message is
-    // what tells the two apart.
-    bool said = drive_new_output(run);
-    if (said && strstr(run->logText, "SoundServer:open problem for:")) {
-        printf("sound_play: the converter could not read %s; sound_server printed:\n", track->path);
-        tools_relay(run->logText);
-        return 0;
+    if (drive_registered(run, track)) {
+        track->duration = pitch_play_seconds(duration, track->pitch);
+        track->usable = 1;
     }
-    if (said) {
-        printf("sound_play: while registering %s, sound_server printed:\n", track->path);
-        tools_relay(run->logText);
-    }
-    track->duration = scene_play_seconds(duration, track->pitch);
-    track->usable = 1;
     return 0;
+}
+
+// Registers every track; 0 when at least one can play (status says whether all can), -1 otherwise.
+int drive_register_all(DriveRun* run, PlayScene* scene, int* status) {
+    int usable = 0;
+    for (int i = 0; i < scene->count && !signals_stopped(); i++) {
+        if (drive_register(run, &scene->tracks[i]) < 0)
+            return -1;
+        if (scene->tracks[i].usable)
+            usable++;
+        else
+            *status = 1;
+    }
+    return usable == 0 || signals_stopped() ? -1 : 0;
 }
 
 // Every block decays the amplitude of every switched-on slot, and on an empty device each "AMPL" renders a
@@ -186,130 +346,96 @@ bool drive_switch_off(DriveRun* run, PlayScene* scene, double length, bool inter
     return true;
 }
 
-}  // namespace
+// The end of the run: the slots that would play on are switched off at the run's end or at an ending
+// signal (those left to end by themselves are cut too when the signal comes later). False when the server
+// took no more commands.
+bool drive_ending(DriveRun* run, PlayScene* scene, DrivePlay* play, double elapsed) {
+    bool stopped = signals_stopped() != 0;
+    if (stopped && !play->interrupted && play->switchedOff >= 0) {
+        play->interrupted = true;
+        return drive_switch_off(run, scene, play->length, true);
+    }
+    if (play->switchedOff < 0 &&
+        (stopped || (play->length > 0 && elapsed >= play->length + drivePrerollSeconds))) {
+        play->interrupted = stopped;
+        play->switchedOff = elapsed;
+        return drive_switch_off(run, scene, play->length, stopped);
+    }
+    return true;
+}
 
-int drive_run(PlayScene* scene, const PlayOptions* options, const PlayOutput* output, const char* workDir) {
-    static DriveRun run;
-    client_init(&run.client);
-    snprintf(run.logPath, sizeof run.logPath, "%s/server.log", workDir);
-    run.logOffset = 0;
-    driveStop = 0;
-    // Ctrl-C (and a closed terminal) reach the whole process group: the server inherits these signals
-    // ignored, so that it is always ended by "QUIT" and never leaves its last blocks or the queues behind.
-    const int endSignals[] = {SIGINT, SIGTERM, SIGHUP};
-    struct sigaction action;
-    memset(&action, 0, sizeof action);
-    action.sa_handler = SIG_IGN;
-    for (int signal : endSignals)
-        sigaction(signal, &action, nullptr);
+// Sleeps until the next round; a late round (a slow machine) is not made up for with a burst: the schedule
+// starts again from now.
+void drive_sleep(DrivePlay* play) {
+    play->next.tv_nsec += driveTickMs * 1000000L;
+    if (play->next.tv_nsec >= 1000000000L) {
+        play->next.tv_sec++;
+        play->next.tv_nsec -= 1000000000L;
+    }
+    if (drive_seconds(&play->next) > 0.1)
+        clock_gettime(CLOCK_MONOTONIC, &play->next);
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &play->next, nullptr) == EINTR &&
+           !signals_stopped()) {
+    }
+}
 
-    if (client_create_queues(&run.client, 0) < 0) {
-        printf("sound_play: %s\n", run.client.error);
-        return 1;
-    }
-    SoundClientStart start;
-    start.serverPath = output->serverPath;
-    start.argv0 = nullptr;
-    start.extraEnv = output->env[0] ? output->env : nullptr;
-    start.outputPath = run.logPath;
-    int started = client_start_server(&run.client, &start);
-    action.sa_handler = drive_on_signal;
-    for (int signal : endSignals)
-        sigaction(signal, &action, nullptr);
-    if (started < 0) {
-        printf("sound_play: %s\n", run.client.error);
-        client_close(&run.client);
-        return 1;
-    }
-    if (client_wait_ready(&run.client, options->readyTimeoutMs) < 0) {
-        printf("sound_play: the sound server %s did not answer: %s\n", output->serverPath, run.client.error);
-        client_kill_server(&run.client);
-        return drive_finish(&run, 1);
-    }
-    // The device is opened before "OK"; a server without one answers everything and plays nothing.
-    if (drive_new_output(&run) && drive_device_failed(run.logText)) {
-        printf(
-            "sound_play: sound_server could not use the sound device, nothing would be heard; it printed:\n");
-        tools_relay(run.logText);
-        printf("sound_play: --capture FILE.wav plays into a file instead\n");
-        return drive_finish(&run, 1);
-    }
-    if (run.logText[0]) {
-        printf("sound_play: sound_server printed:\n");
-        tools_relay(run.logText);
-    }
-
-    int status = 0;
-    int usable = 0;
-    for (int i = 0; i < scene->count && !driveStop; i++) {
-        if (drive_register(&run, &scene->tracks[i]) < 0)
-            return drive_finish(&run, 1);
-        if (scene->tracks[i].usable)
-            usable++;
-        else
-            status = 1;
-    }
-    if (usable == 0 || driveStop)
-        return drive_finish(&run, 1);
-
-    double length = scene_length(scene, options->duration);
+void drive_play_begin(DrivePlay* play, const PlayScene* scene, const PlayOptions* options) {
+    play->length = scene_length(scene, options->duration);
     // A sweep over an endless run goes across once, over the longest pass.
-    double sweepLength = length;
-    for (int i = 0; sweepLength <= 0 && i < scene->count; i++)
-        if (scene->tracks[i].duration > sweepLength)
-            sweepLength = scene->tracks[i].duration;
+    play->sweepLength = play->length;
+    for (int i = 0; play->sweepLength <= 0 && i < scene->count; i++)
+        if (scene->tracks[i].duration > play->sweepLength)
+            play->sweepLength = scene->tracks[i].duration;
+    play->switchedOff = -1.0;
+    play->interrupted = false;
+}
 
-    if (drive_preroll(&run, scene, sweepLength) < 0) {
-        printf("sound_play: the sound server stopped before playing: %s\n", run.client.error);
-        return drive_finish(&run, 1);
+// Rounds of "AMPL" until the run's end; after it the output is clocked on until what was queued has been
+// played, since a sound server's emulation drops what it still holds when the server ends. -1 when the
+// server stopped taking commands.
+int drive_play(DriveRun* run, PlayScene* scene, const PlayOptions* options) {
+    DrivePlay play;
+    drive_play_begin(&play, scene, options);
+    if (drive_preroll(run, scene, play.sweepLength) < 0) {
+        printf("sound_play: the sound server stopped before playing: %s\n", run->client.error);
+        return -1;
     }
-
     PlayProgress progress;
     progress_begin(&progress, options->quiet);
-    timespec begin, next;
-    clock_gettime(CLOCK_MONOTONIC, &begin);
-    next = begin;
-    // After the run the slots that would play on are switched off and the output is clocked on until what
-    // was queued has been played; a sound server's emulation drops what it still holds when the server ends.
-    double switchedOff = -1.0;
-    bool interrupted = false;
+    clock_gettime(CLOCK_MONOTONIC, &play.begin);
+    play.next = play.begin;
     for (;;) {
-        double elapsed = drive_seconds(&begin);
-        bool sent = true;
-        if (driveStop && !interrupted && switchedOff >= 0) {
-            // Interrupted while the last passes end: they are cut now.
-            sent = drive_switch_off(&run, scene, length, true);
-            interrupted = true;
-        }
-        if (switchedOff < 0 && (driveStop || (length > 0 && elapsed >= length + drivePrerollSeconds))) {
-            interrupted = driveStop != 0;
-            sent = drive_switch_off(&run, scene, length, interrupted);
-            switchedOff = elapsed;
-        }
-        if (sent && switchedOff >= 0 && elapsed >= switchedOff + drivePrerollSeconds + driveDrainSeconds)
+        double elapsed = drive_seconds(&play.begin);
+        bool sent = drive_ending(run, scene, &play, elapsed);
+        if (sent && play.switchedOff >= 0 &&
+            elapsed >= play.switchedOff + drivePrerollSeconds + driveDrainSeconds)
             break;
-        sent = sent && drive_round(&run, scene, elapsed, sweepLength, switchedOff >= 0);
-        if (!sent) {
+        if (!sent || !drive_round(run, scene, elapsed, play.sweepLength, play.switchedOff >= 0)) {
             progress_end(&progress);
-            printf("sound_play: the sound server stopped while playing: %s\n", run.client.error);
-            return drive_finish(&run, 1);
+            printf("sound_play: the sound server stopped while playing: %s\n", run->client.error);
+            return -1;
         }
-        progress_update(&progress, length > 0 && elapsed > length ? length : elapsed, length);
-        next.tv_nsec += driveTickMs * 1000000L;
-        if (next.tv_nsec >= 1000000000L) {
-            next.tv_sec++;
-            next.tv_nsec -= 1000000000L;
-        }
-        // A late round (a slow machine) is not made up for with a burst: the schedule starts again from now.
-        if (drive_seconds(&next) > 0.1)
-            clock_gettime(CLOCK_MONOTONIC, &next);
-        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr) == EINTR && !driveStop) {
-        }
+        progress_update(&progress, play.length > 0 && elapsed > play.length ? play.length : elapsed,
+                        play.length);
+        drive_sleep(&play);
     }
-    if (length > 0 && !driveStop)
-        progress_update(&progress, length, length);
+    if (play.length > 0 && !signals_stopped())
+        progress_update(&progress, play.length, play.length);
     progress_end(&progress);
-    if (driveStop)
-        printf("sound_play: interrupted\n");
-    return drive_finish(&run, status);
+    return 0;
+}
+
+}  // namespace
+
+int drive_run(PlayScene* scene, const PlayOptions* options, PlayOutput* output, const char* workDir) {
+    std::unique_ptr<DriveRun> run(new DriveRun());
+    client_init(&run->client);
+    snprintf(run->logPath, sizeof run->logPath, "%s/server.log", workDir);
+    char error[PATH_MAX + 512];
+    if (drive_open(run.get(), options, output, error, sizeof error) < 0)
+        return drive_finish(run.get(), 1);
+    int status = 0;
+    if (drive_register_all(run.get(), scene, &status) < 0 || drive_play(run.get(), scene, options) < 0)
+        return drive_finish(run.get(), 1);
+    return drive_finish(run.get(), status);
 }

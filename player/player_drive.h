@@ -9,6 +9,7 @@
 // dry.
 enum { driveTickMs = 10 };
 
-// Plays the scene to its end (or until SIGINT/SIGTERM), then quits the server and removes the queues.
-// 0 when every track played; 1 after any failure, which has been reported on stdout.
-int drive_run(PlayScene* scene, const PlayOptions* options, const PlayOutput* output, const char* workDir);
+// Plays the scene to its end (or until an ending signal), then quits the server and removes the queues. An
+// output left to the server becomes the capture when the server finds nothing that plays. 0 when every
+// track played; 1 after any failure, which has been reported on stdout.
+int drive_run(PlayScene* scene, const PlayOptions* options, PlayOutput* output, const char* workDir);

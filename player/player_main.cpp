@@ -1,13 +1,16 @@
-// sound_play: plays sound files (or a built-in scene) through sound_server, on /dev/dsp, through the sound
-// server's OSS emulation, or into a WAV capture made by the device stand-in.
+// sound_play: plays sound files (or a built-in scene) through sound_server, on whatever output the server
+// finds, on one forced, or into a WAV capture made by the device stand-in.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <sys/stat.h>
 
 #include "player_drive.h"
 #include "player_options.h"
 #include "player_output.h"
 #include "player_scene.h"
+#include "player_signals.h"
 #include "player_tools.h"
 
 namespace {
@@ -21,63 +24,83 @@ double main_capture_seconds(const char* path) {
     return data / (22050.0 * 4.0);
 }
 
-int main_play(const PlayOptions* options, const char* workDir) {
-    char error[1024];
-    static PlayOutput output;
-    if (output_choose(options, &output, error, sizeof error) < 0) {
-        printf("sound_play: %s\n", error);
-        return 1;
-    }
-    static PlayScene scene;
-    int made = options->demo ? scene_make_demo(workDir, &scene, error, sizeof error)
-                             : scene_from_files(options, workDir, &scene, error, sizeof error);
-    if (made < 0) {
-        printf("sound_play: %s\n", error);
-        return 1;
-    }
-    if (output.mode != outputDsp || options->output == outputAuto)
-        printf("sound_play: %s\n", output.why);
-    fflush(stdout);
-
-    int status = drive_run(&scene, options, &output, workDir);
-    if (output.mode != outputCapture)
-        return status;
-
-    double seconds = main_capture_seconds(output.capturePath);
-    if (seconds < 0) {
-        printf("sound_play: the device stand-in wrote no capture to %s\n", output.capturePath);
-        return 1;
-    }
-    printf("sound_play: capture (%.1f s, 22050 Hz 16-bit stereo): %s\n", seconds, output.capturePath);
-    // The demo on a machine without sound shows its picture too, next to the capture.
-    char picture[PATH_MAX + 8];
-    const char* spectrogram = options->spectrogramPath;
-    if (!spectrogram && options->demo) {
-        snprintf(picture, sizeof picture, "%s", output.capturePath);
-        char* dot = strrchr(picture, '.');
-        char* slash = strrchr(picture, '/');
+// The spectrogram asked for, or for the demo the one next to its capture (same name, .png); empty: none.
+void main_spectrogram_path(const PlayOptions* options, const PlayOutput* output, char* path, size_t size) {
+    path[0] = '\0';
+    if (options->spectrogramPath) {
+        snprintf(path, size, "%s", options->spectrogramPath);
+    } else if (options->demo) {
+        snprintf(path, size, "%s", output->capturePath);
+        char* dot = strrchr(path, '.');
+        char* slash = strrchr(path, '/');
         if (dot && dot > slash)
             *dot = '\0';
-        strcat(picture, ".png");
-        spectrogram = picture;
+        snprintf(path + strlen(path), size - strlen(path), ".png");
     }
-    if (spectrogram && seconds > 0) {
-        if (tools_spectrogram(output.capturePath, spectrogram, "sound_play capture", error, sizeof error) <
-            0) {
-            printf("sound_play: no spectrogram: %s\n", error);
-            return 1;
-        }
-        printf("sound_play: spectrogram: %s\n", spectrogram);
+}
+
+// After a captured run: where the capture lies, and its picture when one is wanted.
+int main_report_capture(const PlayOptions* options, const PlayOutput* output, int status) {
+    double seconds = main_capture_seconds(output->capturePath);
+    if (seconds < 0) {
+        printf("sound_play: the device stand-in wrote no capture to %s\n", output->capturePath);
+        return 1;
     }
+    printf("sound_play: capture (%.1f s, 22050 Hz 16-bit stereo): %s\n", seconds, output->capturePath);
+    char picture[PATH_MAX + 8];
+    main_spectrogram_path(options, output, picture, sizeof picture);
+    if (!picture[0] || seconds <= 0 || signals_stopped())
+        return status;
+    char error[1024];
+    if (tools_spectrogram(output->capturePath, picture, "sound_play capture", error, sizeof error) < 0) {
+        printf("sound_play: no spectrogram: %s\n", error);
+        return 1;
+    }
+    printf("sound_play: spectrogram: %s\n", picture);
     return status;
+}
+
+int main_play(const PlayOptions* options, const char* workDir) {
+    char error[PATH_MAX + 512];
+    std::unique_ptr<PlayOutput> output(new PlayOutput());
+    if (output_choose(options, output.get(), error, sizeof error) < 0) {
+        printf("sound_play: %s\n", error);
+        return 1;
+    }
+    std::unique_ptr<PlayScene> scene(new PlayScene());
+    int made = options->demo ? scene_make_demo(workDir, scene.get(), error, sizeof error)
+                             : scene_from_files(options, workDir, scene.get(), error, sizeof error);
+    if (made < 0) {
+        if (!signals_stopped())
+            printf("sound_play: %s\n", error);
+        return 1;
+    }
+    if (output->why[0])
+        printf("sound_play: %s\n", output->why);
+    fflush(stdout);
+    int status = drive_run(scene.get(), options, output.get(), workDir);
+    if (output->mode != outputCapture)
+        return status;
+    return main_report_capture(options, output.get(), status);
+}
+
+// The working folder goes under TMPDIR unless the names of files in it would not reach the server whole.
+const char* main_work_base() {
+    const char* base = getenv("TMPDIR");
+    if (!base || base[0] != '/')
+        return "/tmp";
+    char probe[PATH_MAX];
+    snprintf(probe, sizeof probe, "%s/sound_play.XXXXXX", base);
+    return scene_folder_travels(probe) ? base : "/tmp";
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    static PlayOptions options;
+    signals_catch();
+    std::unique_ptr<PlayOptions> options(new PlayOptions());
     char error[512];
-    OptionsResult parsed = options_parse(argc, argv, &options, error, sizeof error);
+    OptionsResult parsed = options_parse(argc, argv, options.get(), error, sizeof error);
     if (parsed == optionsDone)
         return 0;
     if (parsed == optionsUsage) {
@@ -86,11 +109,15 @@ int main(int argc, char** argv) {
         return 2;
     }
     char workDir[PATH_MAX];
-    if (tools_make_workdir(workDir, sizeof workDir) < 0) {
-        printf("sound_play: cannot create a working folder under /tmp\n");
+    if (tools_make_workdir(main_work_base(), workDir, sizeof workDir, error, sizeof error) < 0) {
+        printf("sound_play: %s\n", error);
         return 1;
     }
-    int status = main_play(&options, workDir);
+    int status = main_play(options.get(), workDir);
     tools_remove_workdir(workDir);
-    return status;
+    int signal = signals_stopped();
+    if (signal == 0)
+        return status;
+    printf("sound_play: interrupted by %s\n", signals_name(signal));
+    return signals_status(signal);
 }

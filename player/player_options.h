@@ -4,16 +4,17 @@
 #include <cstdio>
 
 enum PlayOutputMode {
-    outputAuto,     // /dev/dsp, else the sound server's OSS emulation, else a capture
-    outputDsp,      // the OSS device as the system has it
-    outputPulse,    // the sound server's OSS emulation preloaded into sound_server
+    outputAuto,     // the server's own choice; a capture when it finds nothing that plays
+    outputDsp,      // the OSS device file only
+    outputPulse,    // the server under the desktop sound server's OSS emulation
+    outputAlsa,     // the server under ALSA's OSS emulation
     outputCapture,  // the device stand-in, writing a WAV file
 };
 
 struct PlayOptions {
     float amplitude;  // 0..1 as the protocol takes it; 0.98 plays a file at its own level
     float balance;    // 0 (right alone) .. 1 (left alone); 0.5 centre
-    float pitch;      // 0.01..100; 2.0 plays an octave up
+    float pitch;      // 0.01..100, one the server honours; 2.0 plays an octave up
     int loop;         // 1: every file loops
     int panSweep;     // 1: balance moves from 0.0 to 1.0 over the run
     double duration;  // seconds of driving; <= 0: the longest file (without end when all loop)
@@ -38,3 +39,5 @@ enum OptionsResult {
 void options_defaults(PlayOptions* options);
 OptionsResult options_parse(int argc, char** argv, PlayOptions* options, char* error, size_t errorSize);
 void options_usage(FILE* out);
+// The name --output takes for a mode.
+const char* options_output_name(PlayOutputMode mode);

@@ -3,8 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <sys/socket.h>
-#include <sys/un.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "player_output.h"
@@ -19,16 +18,9 @@
 #define PLAYER_INSTALLED_STANDIN "/usr/local/lib/zuvelon_sound/libdsp_standin.so"
 #endif
 
-namespace {
+const char* const outputChoiceVariable = "ZUVELON_SOUND_OUTPUT";
 
-const char* const pulsedspPlaces[] = {
-    "/usr/lib/x86_64-linux-gnu/pulseaudio/libpulsedsp.so",
-    "/usr/lib/pulseaudio/libpulsedsp.so",
-    "/usr/lib64/pulseaudio/libpulsedsp.so",
-    "/usr/lib/x86_64-linux-gnu/libpulsedsp.so",
-    "/usr/lib64/libpulsedsp.so",
-    "/usr/lib/libpulsedsp.so",
-};
+namespace {
 
 // The folder of this program, with its trailing '/'; empty when unknown.
 void output_self_dir(char* dir, size_t size) {
@@ -66,58 +58,83 @@ int output_first(const char* const* candidates, int count, int mode, char* path,
     return -1;
 }
 
-int output_connects(const char* socketPath) {
-    sockaddr_un address;
-    memset(&address, 0, sizeof address);
-    address.sun_family = AF_UNIX;
-    if (strlen(socketPath) >= sizeof address.sun_path)
+int output_server(const PlayOptions* options, PlayOutput* out, char* error, size_t errorSize) {
+    if (options->serverPath) {
+        snprintf(out->serverPath, sizeof out->serverPath, "%s", options->serverPath);
+        return output_check_program(out->serverPath, error, errorSize);
+    }
+    if (output_find_server(out->serverPath, sizeof out->serverPath) < 0) {
+        snprintf(error, errorSize, "sound_server is neither next to sound_play nor in %s (use --server PATH)",
+                 PLAYER_INSTALLED_SERVER);
+        return -1;
+    }
+    return 0;
+}
+
+// The device file must be there for --output dsp; what the server does with it, it says itself.
+int output_dsp(char* error, size_t errorSize) {
+    if (access("/dev/dsp", W_OK) == 0)
         return 0;
-    strcpy(address.sun_path, socketPath);
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return 0;
-    int ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    close(fd);
-    return ok;
+    int cause = errno;
+    if (cause == ENOENT)
+        snprintf(error, errorSize, "cannot play on /dev/dsp: there is no such device");
+    else
+        snprintf(error, errorSize, "cannot play on /dev/dsp: %s", strerror(cause));
+    return -1;
+}
+
+// The capture's path, made absolute, and the stand-in; a problem with either is kept for when a capture is
+// needed.
+void output_capture_prepare(const PlayOptions* options, PlayOutput* out) {
+    out->captureProblem[0] = '\0';
+    char* problem = out->captureProblem;
+    size_t problemSize = sizeof out->captureProblem;
+    const char* capture = options->capturePath ? options->capturePath : "sound_play.wav";
+    char cwd[PATH_MAX];
+    if (capture[0] == '/') {
+        snprintf(out->capturePath, sizeof out->capturePath, "%s", capture);
+    } else if (!getcwd(cwd, sizeof cwd)) {
+        snprintf(problem, problemSize, "cannot tell the current folder: %s", strerror(errno));
+        return;
+    } else if (snprintf(out->capturePath, sizeof out->capturePath, "%s/%s", cwd, capture) >=
+               static_cast<int>(sizeof out->capturePath)) {
+        snprintf(problem, problemSize, "the capture path %s is too long", capture);
+        return;
+    }
+    if (output_check_writable("the capture", out->capturePath, problem, problemSize) < 0)
+        return;
+    if (output_find_standin(out->standinPath, sizeof out->standinPath) < 0) {
+        out->standinPath[0] = '\0';
+        snprintf(problem, problemSize,
+                 "the device stand-in libdsp_standin.so is neither next to sound_play nor in %s",
+                 PLAYER_INSTALLED_STANDIN);
+    }
+}
+
+void output_environment(PlayOutput* out) {
+    int n = 0;
+    if (out->mode != outputAuto) {
+        // The stand-in is the device itself: the server is to use the device file, not look further.
+        const char* choice = out->mode == outputCapture ? "dsp" : options_output_name(out->mode);
+        snprintf(out->envChoice, sizeof out->envChoice, "%s=%s", outputChoiceVariable, choice);
+        out->env[n++] = out->envChoice;
+    }
+    if (out->mode == outputCapture) {
+        // A preload the user set stays, after ours.
+        const char* inherited = getenv("LD_PRELOAD");
+        if (inherited && inherited[0])
+            snprintf(out->envPreload, sizeof out->envPreload, "LD_PRELOAD=%s:%s", out->standinPath,
+                     inherited);
+        else
+            snprintf(out->envPreload, sizeof out->envPreload, "LD_PRELOAD=%s", out->standinPath);
+        snprintf(out->envCapture, sizeof out->envCapture, "DSP_STANDIN_CAPTURE=%s", out->capturePath);
+        out->env[n++] = out->envPreload;
+        out->env[n++] = out->envCapture;
+    }
+    out->env[n] = nullptr;
 }
 
 }  // namespace
-
-int output_find_pulsedsp(char* path, size_t size) {
-    return output_first(pulsedspPlaces, sizeof pulsedspPlaces / sizeof pulsedspPlaces[0], R_OK, path, size);
-}
-
-int output_pulse_reachable() {
-    const char* server = getenv("PULSE_SERVER");
-    if (server && server[0]) {
-        // The first entry of the list decides; "{machine}" prefixes name the host it is meant for.
-        char first[PATH_MAX];
-        snprintf(first, sizeof first, "%s", server);
-        char* entry = first;
-        if (entry[0] == '{') {
-            char* close = strchr(entry, '}');
-            entry = close ? close + 1 : entry;
-        }
-        entry[strcspn(entry, " \t")] = '\0';
-        if (strncmp(entry, "unix:", 5) == 0)
-            return output_connects(entry + 5);
-        if (entry[0] == '/')
-            return output_connects(entry);
-        // A network address: trusted without a probe, the emulation reports a failure itself.
-        return 1;
-    }
-    char socketPath[PATH_MAX];
-    const char* runtime = getenv("XDG_RUNTIME_DIR");
-    if (runtime && runtime[0]) {
-        snprintf(socketPath, sizeof socketPath, "%s/pulse/native", runtime);
-        if (output_connects(socketPath))
-            return 1;
-    }
-    snprintf(socketPath, sizeof socketPath, "/run/user/%u/pulse/native", static_cast<unsigned>(getuid()));
-    if (output_connects(socketPath))
-        return 1;
-    return output_connects("/var/run/pulse/native");
-}
 
 int output_find_server(char* path, size_t size) {
     const char* const candidates[] = {"sound_server", "../sound_server/sound_server",
@@ -131,91 +148,91 @@ int output_find_standin(char* path, size_t size) {
     return output_first(candidates, 3, R_OK, path, size);
 }
 
-int output_choose(const PlayOptions* options, PlayOutput* out, char* error, size_t errorSize) {
-    memset(out, 0, sizeof *out);
-    if (options->serverPath) {
-        if (access(options->serverPath, X_OK) != 0) {
-            snprintf(error, errorSize, "cannot run the server %s: %s", options->serverPath, strerror(errno));
-            return -1;
-        }
-        snprintf(out->serverPath, sizeof out->serverPath, "%s", options->serverPath);
-    } else if (output_find_server(out->serverPath, sizeof out->serverPath) < 0) {
-        snprintf(error, errorSize, "sound_server is neither next to sound_play nor in %s (use --server PATH)",
-                 PLAYER_INSTALLED_SERVER);
+int output_check_program(const char* path, char* error, size_t errorSize) {
+    struct stat info;
+    if (stat(path, &info) != 0) {
+        int cause = errno;
+        snprintf(error, errorSize, "cannot run %s: %s", path,
+                 cause == ENOENT ? "no such file" : strerror(cause));
         return -1;
     }
+    if (S_ISDIR(info.st_mode)) {
+        snprintf(error, errorSize, "cannot run %s: it is a folder", path);
+        return -1;
+    }
+    if (access(path, X_OK) != 0) {
+        snprintf(error, errorSize, "cannot run %s: %s", path, strerror(errno));
+        return -1;
+    }
+    return 0;
+}
 
-    PlayOutputMode mode = options->output;
-    bool dspThere = access("/dev/dsp", W_OK) == 0;
-    bool pulseLib = output_find_pulsedsp(out->preload, sizeof out->preload) == 0;
-    if (mode == outputAuto) {
-        if (dspThere) {
-            mode = outputDsp;
-            snprintf(out->why, sizeof out->why, "playing on /dev/dsp");
-        } else if (pulseLib && output_pulse_reachable()) {
-            mode = outputPulse;
-            snprintf(out->why, sizeof out->why,
-                     "no /dev/dsp: playing through the sound server's OSS emulation");
-        } else {
-            mode = outputCapture;
-            snprintf(out->why, sizeof out->why, "no /dev/dsp and %s: capturing what would be played",
-                     pulseLib ? "no sound server answers" : "no OSS emulation library");
-        }
-    } else if (mode == outputDsp) {
-        if (!dspThere) {
-            snprintf(error, errorSize, "/dev/dsp cannot be written: %s", strerror(errno));
-            return -1;
-        }
-        snprintf(out->why, sizeof out->why, "playing on /dev/dsp");
-    } else if (mode == outputPulse) {
-        if (!pulseLib) {
-            snprintf(error, errorSize, "the OSS emulation library libpulsedsp.so is not installed");
-            return -1;
-        }
-        snprintf(out->why, sizeof out->why, "playing through the sound server's OSS emulation");
+int output_check_writable(const char* what, const char* path, char* error, size_t errorSize) {
+    char folder[PATH_MAX];
+    snprintf(folder, sizeof folder, "%s", path);
+    char* slash = strrchr(folder, '/');
+    if (!slash) {
+        snprintf(folder, sizeof folder, ".");
+    } else if (slash == folder) {
+        folder[1] = '\0';
     } else {
+        *slash = '\0';
+    }
+    struct stat info;
+    if (stat(folder, &info) != 0) {
+        snprintf(error, errorSize, "cannot write %s %s: its folder %s: %s", what, path, folder,
+                 errno == ENOENT ? "no such folder" : strerror(errno));
+        return -1;
+    }
+    if (!S_ISDIR(info.st_mode)) {
+        snprintf(error, errorSize, "cannot write %s %s: %s is not a folder", what, path, folder);
+        return -1;
+    }
+    if (access(folder, W_OK | X_OK) != 0) {
+        snprintf(error, errorSize, "cannot write %s %s: its folder %s: %s", what, path, folder,
+                 strerror(errno));
+        return -1;
+    }
+    if (stat(path, &info) == 0 && S_ISDIR(info.st_mode)) {
+        snprintf(error, errorSize, "cannot write %s %s: it is a folder", what, path);
+        return -1;
+    }
+    return 0;
+}
+
+int output_choose(const PlayOptions* options, PlayOutput* out, char* error, size_t errorSize) {
+    memset(out, 0, sizeof *out);
+    out->mode = options->output;
+    if (output_server(options, out, error, errorSize) < 0)
+        return -1;
+    if (out->mode == outputDsp && output_dsp(error, errorSize) < 0)
+        return -1;
+    if (options->spectrogramPath &&
+        output_check_writable("the spectrogram", options->spectrogramPath, error, errorSize) < 0)
+        return -1;
+    if (out->mode == outputAuto || out->mode == outputCapture)
+        output_capture_prepare(options, out);
+    if (out->mode == outputCapture) {
+        if (out->captureProblem[0]) {
+            snprintf(error, errorSize, "%s", out->captureProblem);
+            return -1;
+        }
         snprintf(out->why, sizeof out->why, "capturing what would be played");
     }
-    out->mode = mode;
+    output_environment(out);
+    return 0;
+}
 
-    if (mode == outputDsp) {
-        out->preload[0] = '\0';
-        return 0;
+int output_fall_back_to_capture(PlayOutput* out, char* error, size_t errorSize) {
+    if (out->captureProblem[0]) {
+        snprintf(error, errorSize, "no sound device and no sound server, and no capture: %s",
+                 out->captureProblem);
+        return -1;
     }
-    if (mode == outputCapture) {
-        if (output_find_standin(out->preload, sizeof out->preload) < 0) {
-            snprintf(error, errorSize,
-                     "the device stand-in libdsp_standin.so is neither next to sound_play nor in %s",
-                     PLAYER_INSTALLED_STANDIN);
-            return -1;
-        }
-        const char* capture = options->capturePath ? options->capturePath : "sound_play.wav";
-        if (capture[0] == '/') {
-            snprintf(out->capturePath, sizeof out->capturePath, "%s", capture);
-        } else {
-            char cwd[PATH_MAX];
-            if (!getcwd(cwd, sizeof cwd)) {
-                snprintf(error, errorSize, "cannot tell the current folder: %s", strerror(errno));
-                return -1;
-            }
-            if (snprintf(out->capturePath, sizeof out->capturePath, "%s/%s", cwd, capture) >=
-                static_cast<int>(sizeof out->capturePath)) {
-                snprintf(error, errorSize, "the capture path %s is too long", capture);
-                return -1;
-            }
-        }
-        snprintf(out->envCapture, sizeof out->envCapture, "DSP_STANDIN_CAPTURE=%s", out->capturePath);
-    }
-    // A preload the user set stays, after ours.
-    const char* inherited = getenv("LD_PRELOAD");
-    if (inherited && inherited[0])
-        snprintf(out->envPreload, sizeof out->envPreload, "LD_PRELOAD=%s:%s", out->preload, inherited);
-    else
-        snprintf(out->envPreload, sizeof out->envPreload, "LD_PRELOAD=%s", out->preload);
-    int n = 0;
-    out->env[n++] = out->envPreload;
-    if (mode == outputCapture)
-        out->env[n++] = out->envCapture;
-    out->env[n] = nullptr;
+    out->mode = outputCapture;
+    snprintf(
+        out->why, sizeof out->why,
+        "nothing plays here (no /dev/dsp, no sound server, no ALSA card): capturing what would be played");
+    output_environment(out);
     return 0;
 }

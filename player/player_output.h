@@ -1,4 +1,5 @@
-// Where sound_play's sound goes: the OSS device, the sound server's OSS emulation, or the device stand-in's
+// Where sound_play's sound goes: the server's own choice (the OSS device or a desktop emulation, which the
+// server finds by itself), one forced through the server's output variable, or the device stand-in's
 // capture; and where the programs it starts are found.
 #pragma once
 #include <climits>
@@ -7,23 +8,30 @@
 #include "player_options.h"
 
 struct PlayOutput {
-    PlayOutputMode mode;         // resolved: outputDsp, outputPulse or outputCapture
-    char preload[PATH_MAX];      // library preloaded into sound_server; empty for outputDsp
-    char capturePath[PATH_MAX];  // absolute path of the capture, for outputCapture
-    char serverPath[PATH_MAX];   // the sound_server program
-    char why[256];               // one line saying why this output was chosen
+    PlayOutputMode mode;                  // as asked; outputAuto becomes outputCapture when nothing plays
+    char serverPath[PATH_MAX];            // the sound_server program
+    char standinPath[PATH_MAX];           // the device stand-in; empty when it was not found
+    char capturePath[PATH_MAX];           // absolute path of the capture
+    char captureProblem[PATH_MAX + 256];  // why there can be no capture; empty when there can
+    char why[256];                        // one line saying why the capture was chosen; empty otherwise
+    char envChoice[64];
     char envPreload[PATH_MAX * 2 + 16];
     char envCapture[PATH_MAX + 32];
-    const char* env[3];  // extra environment for sound_server, null-terminated
+    const char* env[4];  // extra environment for sound_server, null-terminated
 };
 
-// The OSS emulation library in its usual places; 0 and its path in path, or -1.
-int output_find_pulsedsp(char* path, size_t size);
-// 1 when a sound server answers on its socket (PULSE_SERVER, else the user's runtime directory).
-int output_pulse_reachable();
+// The environment variable through which the server is told its output.
+extern const char* const outputChoiceVariable;
+
 // Programs and libraries next to this program: installed (bin/ and the package's lib folder) or in the
 // build tree. 0 and the path, or -1.
 int output_find_server(char* path, size_t size);
 int output_find_standin(char* path, size_t size);
-// Resolves options->output into out; -1 with a message in error when the wanted output cannot be had.
+// 0 when path names a program file that can be run; otherwise -1 and "cannot run PATH: why" in error.
+int output_check_program(const char* path, char* error, size_t errorSize);
+// 0 when a file can be created at path (its folder exists and can be written); -1 and why otherwise.
+int output_check_writable(const char* what, const char* path, char* error, size_t errorSize);
+// Resolves the options into out; -1 with a message in error when the wanted output cannot be had.
 int output_choose(const PlayOptions* options, PlayOutput* out, char* error, size_t errorSize);
+// Turns an output left to the server into the capture, when the server found nothing that plays.
+int output_fall_back_to_capture(PlayOutput* out, char* error, size_t errorSize);

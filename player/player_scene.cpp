@@ -10,17 +10,10 @@
 
 namespace {
 
-// The server ends a name at a byte from 0x01 to 0x20 and takes at most 287 characters; a command holds at
-// most 256 bytes. A name with room for the numbers after it and none of those bytes goes as it is.
-bool scene_name_travels(const char* name) {
-    size_t n = strlen(name);
-    if (n == 0 || n > 200)
-        return false;
-    for (size_t i = 0; i < n; i++)
-        if (static_cast<unsigned char>(name[i]) <= 0x20 || name[i] == 0x7F)
-            return false;
-    return true;
-}
+// The longest name that leaves room in the 256 bytes of a command for the numbers after it.
+const size_t sceneNameMax = 200;
+// Room a file name inside a folder needs beyond the folder's own name: "/sound127" and an extension.
+const size_t sceneLeafMax = 40;
 
 void scene_track_defaults(PlayTrack* track, const PlayOptions* options, int slot) {
     track->slot = slot;
@@ -58,7 +51,76 @@ int scene_link(const char* path, int slot, const char* workDir, char* sent, size
     return 0;
 }
 
+// The built-in scene's sounds. Levels leave headroom: the three add up without clipping at amplitude 0.98
+// (unity gain).
+struct DemoSound {
+    const char* name;
+    const char* synth[16];  // sox arguments after the output file
+    float balance, balanceEnd, pitch;
+    int loop;
+    double starts[sceneMaxStarts];
+    int startCount;
+};
+
+const DemoSound demoSounds[] = {
+    // A low two-note hum of one second that loops under the whole scene.
+    {"hum.wav",
+     {"synth", "1.0", "sine", "220", "sine", "330", "gain", "-20", nullptr},
+     0.5f,
+     0.5f,
+     1.0f,
+     1,
+     {0.0},
+     1},
+    // A steady tone that travels from the right speaker to the left.
+    {"glide.wav",
+     {"synth", "5.0", "sine", "880", "gain", "-14", "fade", "t", "0.02", "5.0", "0.1", nullptr},
+     0.0f,
+     1.0f,
+     1.0f,
+     0,
+     {0.0},
+     1},
+    // A plucked note with its natural decay, played an octave up (2.6 s of file in 1.3 s), struck three
+    // times.
+    {"pluck.wav",
+     {"synth", "2.6", "pluck", "392", "gain", "-8", nullptr},
+     0.5f,
+     0.5f,
+     2.0f,
+     0,
+     {0.4, 2.2, 3.6},
+     3},
+};
+
+int scene_make_sound(const DemoSound& sound, const char* path, char* error, size_t errorSize) {
+    const char* const format[] = {"sox", "-n", "-r", "22050", "-c", "1", "-b", "16"};
+    const char* argv[32];
+    int n = 0;
+    for (const char* word : format)
+        argv[n++] = word;
+    argv[n++] = path;
+    for (int i = 0; sound.synth[i]; i++)
+        argv[n++] = sound.synth[i];
+    argv[n] = nullptr;
+    return tools_run(argv, nullptr, error, errorSize);
+}
+
 }  // namespace
+
+bool scene_name_travels(const char* name) {
+    size_t n = strlen(name);
+    if (n == 0 || n > sceneNameMax)
+        return false;
+    for (size_t i = 0; i < n; i++)
+        if (static_cast<unsigned char>(name[i]) <= 0x20 || name[i] == 0x7F)
+            return false;
+    return true;
+}
+
+bool scene_folder_travels(const char* folder) {
+    return scene_name_travels(folder) && strlen(folder) + sceneLeafMax <= sceneNameMax;
+}
 
 int scene_from_files(const PlayOptions* options, const char* workDir, PlayScene* scene, char* error,
                      size_t errorSize) {
@@ -88,67 +150,14 @@ int scene_from_files(const PlayOptions* options, const char* workDir, PlayScene*
 }
 
 int scene_make_demo(const char* workDir, PlayScene* scene, char* error, size_t errorSize) {
-    // Levels leave headroom: the three sounds add up without clipping at amplitude 0.98 (unity gain).
-    struct DemoSound {
-        const char* name;
-        const char* synth[16];  // sox arguments after the output file
-        float balance, balanceEnd, pitch;
-        int loop;
-        double starts[sceneMaxStarts];
-        int startCount;
-    };
-    static const DemoSound sounds[] = {
-        // A low two-note hum of one second that loops under the whole scene.
-        {"hum.wav",
-         {"synth", "1.0", "sine", "220", "sine", "330", "gain", "-20", nullptr},
-         0.5f,
-         0.5f,
-         1.0f,
-         1,
-         {0.0},
-         1},
-        // A steady tone that travels from the right speaker to the left.
-        {"glide.wav",
-         {"synth", "5.0", "sine", "880", "gain", "-14", "fade", "t", "0.02", "5.0", "0.1", nullptr},
-         0.0f,
-         1.0f,
-         1.0f,
-         0,
-         {0.0},
-         1},
-        // A plucked note with its natural decay, played an octave up (2.6 s of file in 1.3 s), struck three
-        // times.
-        {"pluck.wav",
-         {"synth", "2.6", "pluck", "392", "gain", "-8", nullptr},
-         0.5f,
-         0.5f,
-         2.0f,
-         0,
-         {0.4, 2.2, 3.6},
-         3},
-    };
     scene->count = 0;
     scene->length = 5.0;
-    int slot = 0;
-    for (const DemoSound& sound : sounds) {
+    for (const DemoSound& sound : demoSounds) {
+        int slot = scene->count;
         PlayTrack* track = &scene->tracks[slot];
         snprintf(track->path, sizeof track->path, "%s/%s", workDir, sound.name);
         memcpy(track->sent, track->path, sizeof track->sent);
-        const char* argv[32];
-        int n = 0;
-        argv[n++] = "sox";
-        argv[n++] = "-n";
-        argv[n++] = "-r";
-        argv[n++] = "22050";
-        argv[n++] = "-c";
-        argv[n++] = "1";
-        argv[n++] = "-b";
-        argv[n++] = "16";
-        argv[n++] = track->path;
-        for (int i = 0; sound.synth[i]; i++)
-            argv[n++] = sound.synth[i];
-        argv[n] = nullptr;
-        if (tools_run(argv, nullptr, error, errorSize) != 0)
+        if (scene_make_sound(sound, track->path, error, errorSize) != 0)
             return -1;
         track->slot = slot;
         track->amplitude = 0.98f;
@@ -163,8 +172,7 @@ int scene_make_demo(const char* workDir, PlayScene* scene, char* error, size_t e
         track->usable = 0;
         track->started = 0;
         track->switchedOff = 0;
-        track->switchedOff = 0;
-        scene->count = ++slot;
+        scene->count = slot + 1;
     }
     return 0;
 }
@@ -184,13 +192,6 @@ double scene_length(const PlayScene* scene, double durationOption) {
             length = end;
     }
     return length;
-}
-
-double scene_play_seconds(double fileSeconds, float pitch) {
-    if (static_cast<double>(pitch) >= 0.98 && static_cast<double>(pitch) <= 1.01)
-        return fileSeconds;
-    int rate = static_cast<int>(22050.0f / pitch);
-    return fileSeconds * rate / 22050.0;
 }
 
 float scene_balance(const PlayTrack* track, double elapsed, double length) {

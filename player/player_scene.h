@@ -29,6 +29,10 @@ struct PlayScene {
     double length;  // seconds to drive; <= 0 until known
 };
 
+// True when the server takes the name whole: no blank or control byte, and room for the numbers after it.
+bool scene_name_travels(const char* name);
+// True when names of files made in the folder travel whole.
+bool scene_folder_travels(const char* folder);
 // One track per file, slots from 0 in order, each with the options' settings. Names the server would cut
 // (blanks, control characters, too long) are linked under workDir. -1 with a message on failure.
 int scene_from_files(const PlayOptions* options, const char* workDir, PlayScene* scene, char* error,
@@ -38,8 +42,5 @@ int scene_make_demo(const char* workDir, PlayScene* scene, char* error, size_t e
 // Seconds to drive once the durations are known: the option, else the end of the longest non-looping
 // track; 0 when every usable track loops (then the run lasts until interrupted).
 double scene_length(const PlayScene* scene, double durationOption);
-// Seconds that a converted file of the given duration plays: the server converts it at 22050 / pitch
-// (22050 for pitches from 0.98 to 1.01) and plays it at 22050 Hz.
-double scene_play_seconds(double fileSeconds, float pitch);
 // Balance of a track at a time into a run of the given length.
 float scene_balance(const PlayTrack* track, double elapsed, double length);

@@ -1,5 +1,7 @@
 // sound_play's helpers around outside programs and its scratch folder.
+#include <cctype>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -8,7 +10,59 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "player_signals.h"
 #include "player_tools.h"
+
+namespace {
+
+// Waits for the child; an ending signal to the player ends it first. -1 with why when it could not be
+// reaped.
+int tools_wait(pid_t pid, int* status, const char* name, char* error, size_t errorSize) {
+    bool ended = false;
+    while (waitpid(pid, status, 0) < 0) {
+        if (errno != EINTR) {
+            snprintf(error, errorSize, "lost %s: %s", name, strerror(errno));
+            return -1;
+        }
+        if (signals_stopped() && !ended) {
+            kill(pid, SIGKILL);
+            ended = true;
+        }
+    }
+    return 0;
+}
+
+void tools_describe(const char* name, int status, int execError, char* error, size_t errorSize) {
+    if (signals_stopped())
+        snprintf(error, errorSize, "interrupted while %s ran", name);
+    else if (execError)
+        snprintf(error, errorSize, "cannot run %s: %s", name, strerror(execError));
+    else if (WIFEXITED(status))
+        snprintf(error, errorSize, "%s failed with status %d", name, WEXITSTATUS(status));
+    else
+        snprintf(error, errorSize, "%s was ended by signal %d", name, WTERMSIG(status));
+}
+
+// The parent process of pid as /proc tells it; -1 when it cannot be read.
+pid_t tools_parent_of(const char* pid) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%s/stat", pid);
+    FILE* file = fopen(path, "r");
+    if (!file)
+        return -1;
+    char text[1024];
+    size_t n = fread(text, 1, sizeof text - 1, file);
+    fclose(file);
+    text[n] = '\0';
+    // The command name in parentheses may itself hold blanks and parentheses: the fields follow the last ')'.
+    const char* close = strrchr(text, ')');
+    int parent = -1;
+    if (!close || sscanf(close + 1, " %*c %d", &parent) != 1)
+        return -1;
+    return parent;
+}
+
+}  // namespace
 
 int tools_run(const char* const* argv, const char* outputPath, char* error, size_t errorSize) {
     int fd = outputPath ? open(outputPath, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600)
@@ -18,44 +72,52 @@ int tools_run(const char* const* argv, const char* outputPath, char* error, size
                  strerror(errno));
         return -1;
     }
+    // The child reports a failed exec through this pipe, which a successful one closes.
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) {
+        close(fd);
+        snprintf(error, errorSize, "cannot start %s: %s", argv[0], strerror(errno));
+        return -1;
+    }
     fflush(stdout);
     pid_t pid = fork();
     if (pid < 0) {
-        close(fd);
         snprintf(error, errorSize, "cannot start %s: %s", argv[0], strerror(errno));
+        close(fd);
+        close(report[0]);
+        close(report[1]);
         return -1;
     }
     if (pid == 0) {
         dup2(fd, 1);
         dup2(fd, 2);
         execvp(argv[0], const_cast<char* const*>(argv));
+        int cause = errno;
+        ssize_t written = write(report[1], &cause, sizeof cause);
+        (void)written;
         _exit(127);
     }
     close(fd);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) {
-            snprintf(error, errorSize, "lost %s: %s", argv[0], strerror(errno));
-            return -1;
-        }
+    close(report[1]);
+    int execError = 0;
+    while (read(report[0], &execError, sizeof execError) < 0 && errno == EINTR) {
     }
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+    close(report[0]);
+    int status = 0;
+    if (tools_wait(pid, &status, argv[0], error, errorSize) < 0)
+        return -1;
+    if (!execError && !signals_stopped() && WIFEXITED(status) && WEXITSTATUS(status) == 0)
         return 0;
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 127)
-        snprintf(error, errorSize, "%s could not be run (is it installed?)", argv[0]);
-    else if (WIFEXITED(status))
-        snprintf(error, errorSize, "%s failed with status %d", argv[0], WEXITSTATUS(status));
-    else
-        snprintf(error, errorSize, "%s was ended by signal %d", argv[0], WTERMSIG(status));
+    tools_describe(argv[0], status, execError, error, errorSize);
     return -1;
 }
 
-int tools_make_workdir(char* path, size_t size) {
-    const char* base = getenv("TMPDIR");
-    if (!base || base[0] != '/')
-        base = "/tmp";
+int tools_make_workdir(const char* base, char* path, size_t size, char* error, size_t errorSize) {
     snprintf(path, size, "%s/sound_play.XXXXXX", base);
-    return mkdtemp(path) ? 0 : -1;
+    if (mkdtemp(path))
+        return 0;
+    snprintf(error, errorSize, "cannot create a working folder in %s: %s", base, strerror(errno));
+    return -1;
 }
 
 void tools_remove_workdir(const char* path) {
@@ -105,4 +167,20 @@ int tools_spectrogram(const char* wav, const char* png, const char* title, char*
     const char* argv[] = {"sox",  wav,  "-n",  "spectrogram", "-t", title,  "-x",
                           "1000", "-y", "257", "-o",          png,  nullptr};
     return tools_run(argv, nullptr, error, errorSize);
+}
+
+int tools_end_children(pid_t parent) {
+    DIR* proc = opendir("/proc");
+    if (!proc)
+        return 0;
+    int ended = 0;
+    while (dirent* entry = readdir(proc)) {
+        if (!isdigit(static_cast<unsigned char>(entry->d_name[0])))
+            continue;
+        if (tools_parent_of(entry->d_name) == parent &&
+            kill(static_cast<pid_t>(atoi(entry->d_name)), SIGKILL) == 0)
+            ended++;
+    }
+    closedir(proc);
+    return ended;
 }

@@ -1,13 +1,15 @@
 // Outside programs and scratch files of sound_play: running sox, the working folder, reading the server's
-// log.
+// log, ending what the server started.
 #pragma once
 #include <cstddef>
+#include <sys/types.h>
 
 // Runs argv[0] (looked up in PATH) without a shell and waits; its output goes to outputPath (appended), or
-// to /dev/null when null. 0 when it ended with status 0; otherwise -1 and a message in error.
+// to /dev/null when null. 0 when it ended with status 0; otherwise -1 and a message in error. An ending
+// signal to the player ends the program too ("interrupted").
 int tools_run(const char* const* argv, const char* outputPath, char* error, size_t errorSize);
-// A fresh private folder under $TMPDIR or /tmp; 0 and its path, or -1.
-int tools_make_workdir(char* path, size_t size);
+// A fresh private folder in base; 0 and its path, or -1 and why in error.
+int tools_make_workdir(const char* base, char* path, size_t size, char* error, size_t errorSize);
 // Removes the folder and the files in it (it holds no subfolders).
 void tools_remove_workdir(const char* path);
 // Bytes of the file from offset on, NUL-terminated in text (cut to size - 1); the new offset.
@@ -16,3 +18,5 @@ long tools_read_from(const char* path, long offset, char* text, size_t size);
 void tools_relay(const char* text);
 // Draws the capture's spectrogram into png with sox; 0 or -1 and a message.
 int tools_spectrogram(const char* wav, const char* png, const char* title, char* error, size_t errorSize);
+// Kills every child process of parent (the converter a server runs); the number of them.
+int tools_end_children(pid_t parent);

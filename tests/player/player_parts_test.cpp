@@ -3,16 +3,16 @@
 
 #include <cstdlib>
 #include <deque>
+#include <memory>
 #include <cstring>
 #include <string>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 #include <vector>
 
 #include "player_options.h"
 #include "player_output.h"
+#include "player_pitch.h"
 #include "player_scene.h"
 #include "test_support.h"
 
@@ -74,6 +74,12 @@ TEST(PlayerOptions, AcceptedCommandLines) {
     EXPECT_STREQ(capture.options.spectrogramPath, "s.png");
 
     EXPECT_EQ(parse({"--demo", "-o", "pulse"}).options.output, outputPulse);
+    EXPECT_EQ(parse({"--demo", "-o", "alsa"}).options.output, outputAlsa);
+    // Pitches the server takes as they are, up to the edges of its band.
+    for (const char* pitch : {"1", "1.0", "0.011", "0.979", "1.011", "100"}) {
+        Parsed honoured = parse({"-p", pitch, "x.wav"});
+        EXPECT_EQ(honoured.result, optionsPlay) << pitch << ": " << honoured.error;
+    }
     EXPECT_EQ(parse({"--help"}).result, optionsDone);
 }
 
@@ -93,8 +99,16 @@ TEST(PlayerOptions, RefusedCommandLines) {
         {{"-p", "2x", "x.wav"}, "needs a number, not \"2x\""},
         {{"-a", "nan", "x.wav"}, "needs a number"},
         {{"-d", "0", "x.wav"}, "outside"},
-        {{"-o", "speakers", "x.wav"}, "auto, dsp, pulse or capture"},
+        {{"-o", "speakers", "x.wav"}, "auto, dsp, pulse, alsa or capture"},
         {{"-o", "dsp", "-c", "c.wav", "x.wav"}, "not --output dsp"},
+        {{"-o", "alsa", "-s", "s.png", "x.wav"}, "not --output alsa"},
+        // The server would play these at pitch 1.0: the float nearest 0.01 lies below its lowest pitch,
+        // and the band around 1 is played unchanged.
+        {{"-p", "0.01", "x.wav"}, "-p 0.01 would play at pitch 1.0"},
+        {{"--pitch", "0.0100001", "x.wav"}, "would play at pitch 1.0"},
+        {{"-p", "0.99", "x.wav"}, "would play at pitch 1.0"},
+        {{"-p", "1.01", "x.wav"}, "would play at pitch 1.0"},
+        {{"-p", "0.98", "x.wav"}, "would play at pitch 1.0"},
     };
     for (const Case& c : cases) {
         Parsed p = parse(c.args);
@@ -144,7 +158,7 @@ TEST(PlayerScene, FilesBecomeSlotsInOrderAndAwkwardNamesTravelAsLinks) {
     EXPECT_DOUBLE_EQ(scene_length(&scene, 0.0), 0.0);
 }
 
-TEST(PlayerScene, PlayingTimeFollowsTheRateThePitchChose) {
+TEST(PlayerPitch, PlayingTimeFollowsTheRateThePitchChose) {
     // The reply gives the converted file's own duration; at 22050 Hz it plays pitch times faster.
     const struct {
         float pitch;
@@ -152,7 +166,19 @@ TEST(PlayerScene, PlayingTimeFollowsTheRateThePitchChose) {
     } cases[] = {{1.0f, 2.0}, {1.01f, 2.0}, {0.98f, 2.0},
                  {2.0f, 1.0}, {0.5f, 4.0},  {0.3f, 2.0 * 73500 / 22050.0}};
     for (const auto& c : cases)
-        EXPECT_DOUBLE_EQ(scene_play_seconds(2.0, c.pitch), c.seconds) << c.pitch;
+        EXPECT_DOUBLE_EQ(pitch_play_seconds(2.0, c.pitch), c.seconds) << c.pitch;
+}
+
+TEST(PlayerPitch, OnlyPitchesTheServerPlaysAsTheyAreAreHonoured) {
+    // The server reads the "%f" text back into a float and compares it in double precision.
+    const struct {
+        float pitch;
+        bool honoured;
+    } cases[] = {{1.0f, true},   {2.0f, true},    {0.5f, true},   {100.0f, true},    {0.0101f, true},
+                 {0.01f, false}, {0.005f, false}, {0.98f, false}, {0.99f, false},    {1.005f, false},
+                 {1.01f, false}, {0.979f, true},  {1.011f, true}, {1.0000001f, true}};
+    for (const auto& c : cases)
+        EXPECT_EQ(pitch_honoured(c.pitch), c.honoured) << c.pitch;
 }
 
 TEST(PlayerScene, MissingFileIsReportedBeforeAnythingElse) {
@@ -166,67 +192,62 @@ TEST(PlayerScene, MissingFileIsReportedBeforeAnythingElse) {
     EXPECT_EQ(std::string(error), "cannot read " + dir.file("missing.wav") + ": No such file or directory");
 }
 
-// A listening Unix socket for the probe to find, like a sound server's.
-int listenOn(const std::string& path) {
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 4) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-struct EnvGuard {
-    std::vector<std::pair<std::string, std::string>> saved;
-    void set(const char* name, const std::string& value) {
-        const char* old = getenv(name);
-        saved.push_back({name, old ? old : std::string("\x01")});
-        setenv(name, value.c_str(), 1);
-    }
-    ~EnvGuard() {
-        for (auto& s : saved) {
-            if (s.second == "\x01")
-                unsetenv(s.first.c_str());
-            else
-                setenv(s.first.c_str(), s.second.c_str(), 1);
-        }
-    }
-};
-
-TEST(PlayerOutput, SoundServerProbeConnectsToTheSocket) {
+TEST(PlayerOutput, ServerAndCaptureAreCheckedBeforeAnythingStarts) {
     TempDir dir;
-    std::string socketPath = dir.file("native");
-    EnvGuard env;
-    env.set("PULSE_SERVER", "unix:" + socketPath);
-    EXPECT_EQ(output_pulse_reachable(), 0) << "nothing listens yet";
-    int fd = listenOn(socketPath);
-    ASSERT_GE(fd, 0);
-    EXPECT_EQ(output_pulse_reachable(), 1);
-    env.set("PULSE_SERVER", socketPath);
-    EXPECT_EQ(output_pulse_reachable(), 1);
-    close(fd);
-    EXPECT_EQ(output_pulse_reachable(), 0) << "a socket file nobody listens on";
-
-    // Without PULSE_SERVER the user's runtime folder is asked.
-    unsetenv("PULSE_SERVER");
-    mkdir(dir.file("pulse").c_str(), 0700);
-    env.set("XDG_RUNTIME_DIR", dir.path);
-    int runtime = listenOn(dir.file("pulse/native"));
-    ASSERT_GE(runtime, 0);
-    EXPECT_EQ(output_pulse_reachable(), 1);
-    close(runtime);
+    std::string plain = dir.file("plain");
+    writeFile(plain, "#!/bin/sh\n");
+    chmod(plain.c_str(), 0644);
+    const struct {
+        std::vector<std::string> args;
+        std::string error;
+    } cases[] = {
+        {{"--server", "/nonexistent/sound_server"}, "cannot run /nonexistent/sound_server: no such file"},
+        {{"--server", dir.path}, "cannot run " + dir.path + ": it is a folder"},
+        {{"--server", plain}, "cannot run " + plain + ": Permission denied"},
+        {{"--capture", "/nonexistent/out.wav"},
+         "cannot write the capture /nonexistent/out.wav: its folder /nonexistent: no such folder"},
+        {{"--spectrogram", dir.path + "/no/s.png"},
+         "cannot write the spectrogram " + dir.path + "/no/s.png: its folder " + dir.path +
+             "/no: no such folder"},
+        {{"--capture", dir.path}, "cannot write the capture " + dir.path + ": it is a folder"},
+    };
+    auto output = std::make_unique<PlayOutput>();
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"--server", "/bin/true"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.push_back("x.wav");
+        Parsed p = parse(args);
+        ASSERT_EQ(p.result, optionsPlay) << p.error;
+        char error[1024];
+        EXPECT_EQ(output_choose(&p.options, output.get(), error, sizeof error), -1) << c.error;
+        EXPECT_EQ(std::string(error), c.error);
+    }
 }
 
-TEST(PlayerOutput, ServerGivenMustBeARunnableProgram) {
-    Parsed p = parse({"--server", "/nonexistent/sound_server", "x.wav"});
-    static PlayOutput output;
-    char error[512];
-    EXPECT_EQ(output_choose(&p.options, &output, error, sizeof error), -1);
-    EXPECT_EQ(std::string(error),
-              "cannot run the server /nonexistent/sound_server: No such file or directory");
+TEST(PlayerOutput, TheChoiceReachesTheServerThroughItsVariable) {
+    TempDir dir;
+    const struct {
+        std::vector<std::string> args;
+        std::vector<std::string> env;  // what the server gets beyond the inherited environment
+    } cases[] = {
+        {{}, {}},
+        {{"-o", "auto"}, {}},
+        {{"-o", "pulse"}, {"ZUVELON_SOUND_OUTPUT=pulse"}},
+        {{"-o", "alsa"}, {"ZUVELON_SOUND_OUTPUT=alsa"}},
+    };
+    auto output = std::make_unique<PlayOutput>();
+    for (const auto& c : cases) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--server", "/bin/true", "x.wav"});
+        Parsed p = parse(args);
+        ASSERT_EQ(p.result, optionsPlay) << p.error;
+        char error[1024];
+        ASSERT_EQ(output_choose(&p.options, output.get(), error, sizeof error), 0) << error;
+        std::vector<std::string> env;
+        for (int i = 0; output->env[i]; i++)
+            env.push_back(output->env[i]);
+        EXPECT_EQ(env, c.env) << (c.args.empty() ? "(none)" : c.args[0]);
+    }
 }
 
 }  // namespace

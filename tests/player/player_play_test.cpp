@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <string>
@@ -170,8 +174,9 @@ TEST(PlayerPlay, EndlessLoopEndsCleanlyOnInterrupt) {
     std::string tone = makeTone(dir, "short.wav", 0.25, 1000, 0.25);
     std::string capture = dir.file("loop.wav");
     PlayerResult r = runPlayerInterrupted({"--loop", "-c", capture, tone}, playerEnv(), 1500);
-    ASSERT_EQ(r.status, 0) << r.output;
-    EXPECT_TRUE(contains(r.output, "sound_play: interrupted")) << r.output;
+    ASSERT_EQ(r.status, 128 + SIGINT) << r.output;
+    EXPECT_TRUE(contains(r.output, "sound_play: interrupted by SIGINT")) << r.output;
+    EXPECT_FALSE(contains(r.output, "the sound server ended with")) << r.output;
     Stereo s = loadCapture(capture);
     size_t first, last;
     soundRegion(s, 0.01, &first, &last);
@@ -180,6 +185,85 @@ TEST(PlayerPlay, EndlessLoopEndsCleanlyOnInterrupt) {
     EXPECT_GE((last - first + 1) / 22050.0, 0.75);
     EXPECT_LE((last - first + 1) / 22050.0, 1.6);
     EXPECT_LE(longestQuiet(s, first, last, 0.02), 3u);
+}
+
+// A conversion can take long (or, from a FIFO nobody writes, forever): the signal ends the converter so that
+// the server takes the "QUIT" at once. A server that never answers is ended too.
+TEST(PlayerPlay, EndingSignalsEndTheRunAtEveryStage) {
+    TempDir dir;
+    std::string fifo = dir.file("endless.wav");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::string tone = makeTone(dir, "tone.wav", 0.25, 1000, 0.25);
+    std::string hang = dir.file("hang.sh");
+    writeFile(hang, "#!/bin/sh\nexec sleep 30\n");
+    chmod(hang.c_str(), 0755);
+    struct Case {
+        const char* stage;
+        int signal;
+        const char* name;
+        bool toGroup;
+        std::vector<std::string> args;
+        bool quitTaken;  // the server ended by "QUIT"
+    };
+    const Case cases[] = {
+        {"converting, Ctrl-C", SIGINT, "SIGINT", true, {tone, fifo}, true},
+        {"converting, SIGTERM", SIGTERM, "SIGTERM", false, {fifo}, true},
+        {"converting, SIGHUP", SIGHUP, "SIGHUP", false, {fifo}, true},
+        {"waiting for the server",
+         SIGTERM,
+         "SIGTERM",
+         false,
+         {"--server", hang, "--wait", "600", tone},
+         false},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"-c", dir.file("out.wav")};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        PlayerResult r = runPlayerSignalled(args, playerEnv(), c.signal, c.toGroup, 2500);
+        EXPECT_EQ(r.status, 128 + c.signal) << c.stage << "\n" << r.output;
+        EXPECT_TRUE(contains(r.output, std::string("sound_play: interrupted by ") + c.name))
+            << c.stage << "\n"
+            << r.output;
+        if (c.quitTaken) {
+            EXPECT_FALSE(contains(r.output, "did not end after")) << c.stage << "\n" << r.output;
+            EXPECT_FALSE(contains(r.output, "the sound server ended with")) << c.stage << "\n" << r.output;
+        }
+        // The converter is gone: nobody reads the FIFO any more.
+        int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        EXPECT_LT(writer, 0) << c.stage << ": the converter still reads the FIFO";
+        EXPECT_EQ(errno, ENXIO) << c.stage;
+        if (writer >= 0)
+            close(writer);
+    }
+}
+
+// The server ends a name at a blank: names with one, also those of the player's own files under such a
+// TMPDIR, go through links with plain names.
+TEST(PlayerPlay, NamesWithBlanksPlayWhereverTheTemporaryFolderIs) {
+    TempDir dir;
+    std::string tmp = dir.file("temporary files");
+    ASSERT_EQ(mkdir(tmp.c_str(), 0700), 0);
+    std::string tone = makeTone(dir, "a tone.wav", 1.0, 1000, 0.25);
+    const struct {
+        const char* what;
+        std::vector<std::string> args;
+        double seconds;  // from the first sound to the last
+    } cases[] = {
+        {"a file with a blank", {tone}, 1.0},
+        {"the demo", {"--demo"}, 5.0},
+    };
+    for (const auto& c : cases) {
+        std::string capture = dir.file("out.wav");
+        std::vector<std::string> args = {"-c", capture};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        PlayerResult r = runPlayer(args, playerEnv({"TMPDIR=" + tmp}));
+        ASSERT_EQ(r.status, 0) << c.what << "\n" << r.output;
+        Stereo s = loadCapture(capture);
+        size_t first, last;
+        soundRegion(s, 0.01, &first, &last);
+        ASSERT_LE(first, last) << c.what;
+        EXPECT_NEAR((last - first + 1) / 22050.0, c.seconds, 0.2) << c.what;
+    }
 }
 
 TEST(PlayerPlay, DemoSceneIsCapturedWithItsSpectrogram) {
@@ -232,6 +316,9 @@ TEST(PlayerPlay, FailuresAreExplained) {
     std::string hang = dir.file("hang.sh");
     writeFile(hang, "#!/bin/sh\nexec sleep 30\n");
     chmod(hang.c_str(), 0755);
+    std::string noInterpreter = dir.file("no_interpreter.sh");
+    writeFile(noInterpreter, "#!/nonexistent/interpreter\n");
+    chmod(noInterpreter.c_str(), 0755);
     std::string capture = dir.file("out.wav");
     struct Case {
         const char* what;
@@ -240,40 +327,68 @@ TEST(PlayerPlay, FailuresAreExplained) {
         std::vector<std::string> said;
         bool captured;  // the server ran and wrote a capture
     };
-    const Case cases[] = {
+    std::vector<Case> cases = {
         {"missing file",
-         {dir.file("missing.wav")},
+         {"-c", capture, dir.file("missing.wav")},
          1,
          {"sound_play: cannot read " + dir.file("missing.wav") + ": No such file or directory"},
          false},
         {"file the converter cannot read",
-         {broken},
+         {"-c", capture, broken},
          1,
          {"sound_play: the converter could not read " + broken + "; sound_server printed:",
           "    | SoundServer:open problem for:"},
          false},
         {"one bad file among good ones",
-         {broken, good},
+         {"-c", capture, broken, good},
          1,
          {"sound_play: the converter could not read " + broken, "sound_play: capture ("},
          true},
         {"server that does not answer",
-         {"--server", hang, "--wait", "1", good},
+         {"-c", capture, "--server", hang, "--wait", "1", good},
          1,
          {"sound_play: the sound server " + hang +
           " did not answer: no reply from the server within 1000 ms"},
          false},
         {"server that ends at once",
-         {"--server", "/bin/false", good},
+         {"-c", capture, "--server", "/bin/false", good},
          1,
          {"sound_play: the sound server /bin/false did not answer: no reply: the server ended with status 1"},
          false},
+        {"missing server",
+         {"-c", capture, "--server", dir.file("none"), good},
+         1,
+         {"sound_play: cannot run " + dir.file("none") + ": no such file"},
+         false},
+        {"server that cannot be started",
+         {"-c", capture, "--server", noInterpreter, good},
+         1,
+         {"sound_play: cannot run " + noInterpreter + ": it ended with status 127 at once"},
+         false},
+        // Checked before anything plays, not found missing after the run.
+        {"capture into a missing folder",
+         {"-c", dir.file("no/out.wav"), good},
+         1,
+         {"sound_play: cannot write the capture " + dir.file("no/out.wav") + ": its folder " +
+          dir.file("no") + ": no such folder"},
+         false},
+        {"pitch the server would play at 1.0",
+         {"-c", capture, "--pitch", "0.01", good},
+         2,
+         {"sound_play: --pitch 0.01 would play at pitch 1.0"},
+         false},
         {"bad command line",
-         {"--amplitude", "2", good},
+         {"-c", capture, "--amplitude", "2", good},
          2,
          {"sound_play: --amplitude 2 is outside 0..1"},
          false},
     };
+    if (access("/dev/dsp", F_OK) != 0)
+        cases.push_back({"forced device that is not there",
+                         {"--output", "dsp", good},
+                         1,
+                         {"sound_play: cannot play on /dev/dsp: there is no such device"},
+                         false});
     // No sound server on the emulation's socket: the server cannot open its device and would play nothing.
     const std::string pulseLib = "/usr/lib/x86_64-linux-gnu/pulseaudio/libpulsedsp.so";
     if (access(pulseLib.c_str(), R_OK) == 0) {
@@ -288,9 +403,7 @@ TEST(PlayerPlay, FailuresAreExplained) {
     }
     for (const Case& c : cases) {
         unlink(capture.c_str());
-        std::vector<std::string> args = {"-c", capture};
-        args.insert(args.end(), c.args.begin(), c.args.end());
-        PlayerResult r = runPlayer(args, playerEnv(), false, 20000);
+        PlayerResult r = runPlayer(c.args, playerEnv(), false, 20000);
         EXPECT_EQ(r.status, c.status) << c.what << "\n" << r.output;
         for (const auto& line : c.said)
             EXPECT_TRUE(contains(r.output, line)) << c.what << ": no \"" << line << "\" in\n" << r.output;

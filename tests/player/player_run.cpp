@@ -2,10 +2,13 @@
 #include "player_run.h"
 
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <sys/wait.h>
 
 #include "dsp_standin_env.h"
+#include "program_runner.h"
+#include "test_clock.h"
 #include "test_support.h"
 
 std::vector<std::string> playerEnv(std::vector<std::string> extra) {
@@ -50,6 +53,21 @@ PlayerResult runPlayerInterrupted(const std::vector<std::string>& args, const st
     run.timeoutMs = 60000;
     run.interruptMs = interruptMs;
     return playerResult(runProgram(run));
+}
+
+PlayerResult runPlayerSignalled(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                                int signal, bool toGroup, int afterMs) {
+    BackgroundProgram player;
+    if (!player.start(playerRun(args, env)))
+        return {-1, "the player could not be started"};
+    sleepMs(afterMs);
+    kill(toGroup ? -player.pid : player.pid, signal);
+    ProgramResult r;
+    if (player.wait(60000))
+        r.status = player.status;
+    r.output = player.output();
+    r.err = player.err();
+    return playerResult(r);
 }
 
 bool soxMake(const std::string& path, const std::vector<std::string>& format,

@@ -15,9 +15,12 @@ struct PlayerResult {
 // standard error is a pseudo-terminal, whose output is collected too.
 PlayerResult runPlayer(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
                        bool onTerminal = false, int timeoutMs = 60000);
-// The same, sending SIGINT to the player after interruptMs.
+// The same, sending SIGINT to the player's process group after interruptMs, as Ctrl-C on a terminal does.
 PlayerResult runPlayerInterrupted(const std::vector<std::string>& args, const std::vector<std::string>& env,
                                   int interruptMs);
+// The same with another signal, sent to the whole group or (as kill does) to the player alone.
+PlayerResult runPlayerSignalled(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                                int signal, bool toGroup, int afterMs);
 
 // Environment every player run gets: in the sanitizer build the preloaded libraries come before the runtime.
 std::vector<std::string> playerEnv(std::vector<std::string> extra = {});
