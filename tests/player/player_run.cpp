@@ -32,6 +32,10 @@ ProgramRun playerRun(const std::vector<std::string>& args, const std::vector<std
     ProgramRun run;
     run.program = SOUND_PLAY_PATH;
     run.argv = {SOUND_PLAY_PATH};
+    // In a valgrind build the player starts the server under memcheck; a --server of the case comes later
+    // and wins.
+    if (TEST_VALGRIND)
+        run.argv.insert(run.argv.end(), {"--server", SOUND_SERVER_PATH});
     run.argv.insert(run.argv.end(), args.begin(), args.end());
     run.env = env;
     return run;
