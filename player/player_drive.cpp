@@ -10,17 +10,17 @@
 #include <unistd.h>
 
 #include "player_drive.h"
-#include "player_pitch.h"
 #include "player_progress.h"
 #include "player_signals.h"
 #include "player_tools.h"
+#include "player_watch.h"
 #include "sound_client.h"
 
 namespace {
 
 // The three blocks of silence put before the sound: the run goes on that much longer, so that its end
 // still reaches the device.
-const double drivePrerollSeconds = 3 * 1024 / 22050.0;
+const double drivePrerollSeconds = 3.0 * SOUND_BLOCK_FRAMES / SOUND_PLAY_RATE;
 // How far the device's clock may fall behind the player's before the end of a sound is lost.
 const double driveDrainSeconds = 0.25;
 
@@ -31,8 +31,7 @@ enum { driveRegisterTimeoutMs = 120000, driveQuitTimeoutMs = 5000, driveSliceMs 
 struct DriveRun {
     SoundClient client;
     char logPath[4096];
-    long logOffset;
-    char logText[16384];
+    char logText[16384];  // what the server printed since the last look
 };
 
 // Where a run stands in its loop of rounds.
@@ -50,9 +49,9 @@ double drive_seconds(const timespec* since) {
     return static_cast<double>(now.tv_sec - since->tv_sec) + (now.tv_nsec - since->tv_nsec) / 1e9;
 }
 
-// Reads what the server printed since the last look; true when there is something.
+// Takes what the server printed since the last look; true when there is something.
 bool drive_new_output(DriveRun* run) {
-    run->logOffset = tools_read_from(run->logPath, run->logOffset, run->logText, sizeof run->logText);
+    client_take_output(&run->client, run->logText, sizeof run->logText);
     return run->logText[strspn(run->logText, " \t\n")] != '\0';
 }
 
@@ -61,18 +60,6 @@ void drive_relay_output(DriveRun* run) {
         printf("sound_play: sound_server printed:\n");
         tools_relay(run->logText);
     }
-}
-
-// The lines the server prints when it cannot open or set up the device.
-const char* const driveDeviceFailures[] = {"Zuvelon::SoundEngine::open", "ioctl set fragment problem",
-                                           "error, SNDCTL_DSP_GETOSPACE", "unable to set DSP",
-                                           "unable to set mono"};
-
-bool drive_device_failed(const char* text) {
-    for (const char* failure : driveDeviceFailures)
-        if (strstr(text, failure))
-            return true;
-    return false;
 }
 
 // One reply within timeoutMs, waited for in slices so that an ending signal ends the wait.
@@ -95,8 +82,10 @@ int drive_receive(DriveRun* run, char* reply, size_t size, int timeoutMs) {
 // After an ending signal: "QUIT", and the converter the server may be waiting for is ended, so that the
 // server takes the "QUIT" at once.
 int drive_quit_now(DriveRun* run) {
-    if (client_send(&run->client, "QUIT") < 0)
-        return run->client.serverPid > 0 ? -1 : run->client.exitStatus;
+    if (client_send_within(&run->client, "QUIT", driveQuitTimeoutMs) < 0) {
+        client_kill_server(&run->client);
+        return run->client.exitStatus;
+    }
     for (int waited = 0; waited < driveQuitTimeoutMs; waited += driveSliceMs) {
         tools_end_children(run->client.serverPid);
         int wait = client_wait_exit(&run->client, driveSliceMs);
@@ -127,23 +116,8 @@ int drive_finish(DriveRun* run, int status) {
     return status;
 }
 
-// The server's start failed before "OK": a program that could not be started at all is named as such.
-void drive_report_no_answer(DriveRun* run, const PlayOutput* output) {
-    int exitStatus = run->client.exitStatus;
-    if (run->client.serverPid <= 0 && exitStatus != -1 && WIFEXITED(exitStatus) &&
-        WEXITSTATUS(exitStatus) == 127 && !drive_new_output(run))
-        printf(
-            "sound_play: cannot run %s: it ended with status 127 at once (its interpreter or a library it "
-            "needs is missing)\n",
-            output->serverPath);
-    else
-        printf("sound_play: the sound server %s did not answer: %s\n", output->serverPath, run->client.error);
-}
-
 // Starts the server on its queues and waits for its "OK"; -1 after reporting why not.
 int drive_start(DriveRun* run, const PlayOptions* options, const PlayOutput* output) {
-    client_init(&run->client);
-    run->logOffset = 0;
     if (client_create_queues(&run->client, 0) < 0) {
         printf("sound_play: %s\n", run->client.error);
         return -1;
@@ -166,7 +140,8 @@ int drive_start(DriveRun* run, const PlayOptions* options, const PlayOutput* out
     char reply[256];
     if (drive_receive(run, reply, sizeof reply, options->readyTimeoutMs) < 0) {
         if (!signals_stopped())
-            drive_report_no_answer(run, output);
+            printf("sound_play: the sound server %s did not answer: %s\n", output->serverPath,
+                   run->client.error);
         return -1;
     }
     if (strcmp(reply, "OK") != 0) {
@@ -183,7 +158,7 @@ enum DriveDevice { deviceUsable, deviceNone, deviceFailed };
 // device file the server has looked for a sound server's emulation too, and found none.
 DriveDevice drive_device(DriveRun* run) {
     bool said = drive_new_output(run);
-    if (said && drive_device_failed(run->logText)) {
+    if (said && client_output_device_failed(run->logText)) {
         struct stat info;
         return stat("/dev/dsp", &info) != 0 && errno == ENOENT ? deviceNone : deviceFailed;
     }
@@ -223,46 +198,39 @@ int drive_open(DriveRun* run, const PlayOptions* options, PlayOutput* output, ch
     return 0;
 }
 
-// What the server printed while registering: a file it could not open is answered like any other, with
-// the duration 1.0; its message is what tells the two apart. True when the file was registered.
-bool drive_registered(DriveRun* run, const PlayTrack* track) {
+// Registers one track; a file the server could not convert or open leaves it unusable and the run goes on.
+// -1 when the server failed (reported) or an ending signal came.
+int drive_register(DriveRun* run, PlayTrack* track) {
+    PlayWatch watch;
+    watch_begin(&watch, run->client.serverPid);
+    SoundClientSound sound;
+    int registered = client_register(&run->client, track->slot, track->path, track->loop, track->pitch,
+                                     driveRegisterTimeoutMs, &sound);
+    watch_end(&watch);
+    if (signals_stopped())
+        return -1;
+    // The library has read what the server printed, and leaves it to be taken here too.
     bool said = drive_new_output(run);
-    if (said && strstr(run->logText, "SoundServer:open problem for:")) {
+    if (registered == 0) {
+        track->duration = sound.playSeconds;
+        track->usable = 1;
+        if (said) {
+            printf("sound_play: while registering %s, sound_server printed:\n", track->path);
+            tools_relay(run->logText);
+        }
+        return 0;
+    }
+    if (said && client_output_registration_failed(run->logText)) {
         printf("sound_play: the converter could not read %s; sound_server printed:\n", track->path);
         tools_relay(run->logText);
-        return false;
+        return 0;
     }
+    printf("sound_play: %s\n", run->client.error);
     if (said) {
-        printf("sound_play: while registering %s, sound_server printed:\n", track->path);
+        printf("sound_play: sound_server printed:\n");
         tools_relay(run->logText);
     }
-    return true;
-}
-
-int drive_register(DriveRun* run, PlayTrack* track) {
-    // The name is at most 200 bytes (longer ones travel as links), so the command fits the 256 bytes.
-    char command[PATH_MAX + 64];
-    snprintf(command, sizeof command, "REGS %s %d %d %f 0 0", track->sent, track->slot, track->loop,
-             track->pitch);
-    char reply[256];
-    if (client_send(&run->client, command) < 0 ||
-        drive_receive(run, reply, sizeof reply, driveRegisterTimeoutMs) < 0) {
-        if (!signals_stopped())
-            printf("sound_play: the sound server did not answer the registration of %s: %s\n", track->path,
-                   run->client.error);
-        return -1;
-    }
-    int slot = -1;
-    float duration = 0;
-    if (sscanf(reply, "REGS %d %f", &slot, &duration) != 2 || slot != track->slot) {
-        printf("sound_play: unexpected reply \"%s\" to the registration of %s\n", reply, track->path);
-        return -1;
-    }
-    if (drive_registered(run, track)) {
-        track->duration = pitch_play_seconds(duration, track->pitch);
-        track->usable = 1;
-    }
-    return 0;
+    return -1;
 }
 
 // Registers every track; 0 when at least one can play (status says whether all can), -1 otherwise.
@@ -279,26 +247,22 @@ int drive_register_all(DriveRun* run, PlayScene* scene, int* status) {
     return usable == 0 || signals_stopped() ? -1 : 0;
 }
 
-// Every block decays the amplitude of every switched-on slot, and on an empty device each "AMPL" renders a
-// block: switched on at once, the slots refreshed later in the first round would start at a fraction of
-// their level. The amplitudes are set while the slots are still off (off slots keep theirs) and the device
-// is filled with three blocks of silence; from then on blocks come one per block time, far apart from
-// the rounds that refresh every slot.
-int drive_preroll(DriveRun* run, const PlayScene* scene, double sweepLength) {
-    for (int round = 0; round < 3; round++) {
-        for (int i = 0; i < scene->count; i++) {
-            const PlayTrack* track = &scene->tracks[i];
-            if (!track->usable)
-                continue;
-            char command[128];
-            float amplitude = track->starts[0] <= 0.0 ? track->amplitude : 0.0f;
-            snprintf(command, sizeof command, "AMPL %d %f %f 0", track->slot, amplitude,
-                     scene_balance(track, 0.0, sweepLength));
-            if (client_send(&run->client, command) < 0)
-                return -1;
-        }
+// The tracks that play from the start are started together and cleanly (their levels set while off, a
+// little silence first), so that none starts at a fraction of its level; later starts come in the rounds.
+int drive_preroll(DriveRun* run, PlayScene* scene, double sweepLength) {
+    SoundClientLevel levels[sceneMaxTracks];
+    int count = 0;
+    for (int i = 0; i < scene->count; i++) {
+        PlayTrack* track = &scene->tracks[i];
+        if (!track->usable || track->starts[0] > 0.0)
+            continue;
+        levels[count].slot = track->slot;
+        levels[count].amplitude = track->amplitude;
+        levels[count].balance = scene_balance(track, 0.0, sweepLength);
+        count++;
+        track->started = 1;
     }
-    return 0;
+    return count == 0 ? 0 : client_start_sounds(&run->client, levels, count);
 }
 
 // One round: the slots due are switched on, then every slot gets its "AMPL" (switched-off ones and those
@@ -308,17 +272,14 @@ bool drive_round(DriveRun* run, PlayScene* scene, double elapsed, double sweepLe
         PlayTrack* track = &scene->tracks[i];
         if (!track->usable)
             continue;
-        char command[128];
         while (!ending && track->started < track->startCount && track->starts[track->started] <= elapsed) {
-            snprintf(command, sizeof command, "ACTV %d 1", track->slot);
-            if (client_send(&run->client, command) < 0)
+            if (client_switch(&run->client, track->slot, 1) < 0)
                 return false;
             track->started++;
         }
         float amplitude = track->started > 0 && !track->switchedOff ? track->amplitude : 0.0f;
-        snprintf(command, sizeof command, "AMPL %d %f %f 0", track->slot, amplitude,
-                 scene_balance(track, elapsed, sweepLength));
-        if (client_send(&run->client, command) < 0)
+        if (client_set_amplitude(&run->client, track->slot, amplitude,
+                                 scene_balance(track, elapsed, sweepLength)) < 0)
             return false;
     }
     return true;
@@ -337,9 +298,7 @@ bool drive_switch_off(DriveRun* run, PlayScene* scene, double length, bool inter
                             track->starts[track->startCount - 1] + track->duration <= length + 0.001;
         if (endsByItself && !interrupted)
             continue;
-        char command[64];
-        snprintf(command, sizeof command, "ACTV %d 0", track->slot);
-        if (client_send(&run->client, command) < 0)
+        if (client_switch(&run->client, track->slot, 0) < 0)
             return false;
         track->switchedOff = 1;
     }
@@ -431,6 +390,8 @@ int drive_run(PlayScene* scene, const PlayOptions* options, PlayOutput* output, 
     std::unique_ptr<DriveRun> run(new DriveRun());
     client_init(&run->client);
     snprintf(run->logPath, sizeof run->logPath, "%s/server.log", workDir);
+    if (signals_stopped())
+        return 1;
     char error[PATH_MAX + 512];
     if (drive_open(run.get(), options, output, error, sizeof error) < 0)
         return drive_finish(run.get(), 1);

@@ -69,7 +69,7 @@ int main_play(const PlayOptions* options, const char* workDir) {
     }
     std::unique_ptr<PlayScene> scene(new PlayScene());
     int made = options->demo ? scene_make_demo(workDir, scene.get(), error, sizeof error)
-                             : scene_from_files(options, workDir, scene.get(), error, sizeof error);
+                             : scene_from_files(options, scene.get(), error, sizeof error);
     if (made < 0) {
         if (!signals_stopped())
             printf("sound_play: %s\n", error);
@@ -84,14 +84,11 @@ int main_play(const PlayOptions* options, const char* workDir) {
     return main_report_capture(options, output.get(), status);
 }
 
-// The working folder goes under TMPDIR unless the names of files in it would not reach the server whole.
+// The working folder goes under TMPDIR; the client library passes the names of files in it that the
+// protocol cannot carry through links of its own.
 const char* main_work_base() {
     const char* base = getenv("TMPDIR");
-    if (!base || base[0] != '/')
-        return "/tmp";
-    char probe[PATH_MAX];
-    snprintf(probe, sizeof probe, "%s/sound_play.XXXXXX", base);
-    return scene_folder_travels(probe) ? base : "/tmp";
+    return base && base[0] == '/' ? base : "/tmp";
 }
 
 }  // namespace

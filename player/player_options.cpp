@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "player_options.h"
-#include "player_pitch.h"
+#include "sound_client.h"
 
 #ifndef PLAYER_VERSION
 #define PLAYER_VERSION "unknown"
@@ -91,19 +91,26 @@ OptionsResult options_balance(PlayOptions* options, const char* name, const char
     return optionsPlay;
 }
 
-// The server plays pitches below 0.01 and those near 1 at 1.0: such a pitch would play at another speed and
-// length than asked for, so it is refused rather than sent.
+// A pitch the server plays as it is: not one below its lowest (as it reads the command's text), and not one
+// inside the band around 1 that it plays unchanged, other than 1 itself.
+bool options_pitch_played(float pitch) {
+    return client_pitch_honoured(pitch) &&
+           (client_pitch_as_read(pitch) == 1.0f || client_pitch_rate(pitch) != SOUND_PLAY_RATE);
+}
+
+// A pitch the server would play at 1.0 would play at another speed and length than asked for: it is
+// refused rather than sent.
 OptionsResult options_pitch(PlayOptions* options, const char* name, const char* value, char* error,
                             size_t errorSize) {
     double number = 0;
     if (!options_number(name, value, 0.01, 100.0, &number, error, errorSize))
         return optionsUsage;
     float pitch = static_cast<float>(number);
-    if (!pitch_honoured(pitch)) {
-        snprintf(error, errorSize,
-                 "%s %s would play at pitch 1.0: the server plays pitches below 0.01, and from 0.98 to 1.01, "
-                 "at 1.0",
-                 name, value);
+    if (!options_pitch_played(pitch)) {
+        snprintf(
+            error, errorSize,
+            "%s %s would play at pitch 1.0: the server plays pitches below %g, and from %g to %g, at 1.0",
+            name, value, SOUND_PITCH_FLOOR, SOUND_PITCH_BAND_LOW, SOUND_PITCH_BAND_HIGH);
         return optionsUsage;
     }
     options->pitch = pitch;

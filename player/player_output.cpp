@@ -7,12 +7,10 @@
 #include <unistd.h>
 
 #include "player_output.h"
+#include "sound_client.h"
 
 #ifndef PLAYER_BIN_TO_STANDIN
 #define PLAYER_BIN_TO_STANDIN "../lib/zuvelon_sound"
-#endif
-#ifndef PLAYER_INSTALLED_SERVER
-#define PLAYER_INSTALLED_SERVER "/usr/local/bin/sound_server"
 #endif
 #ifndef PLAYER_INSTALLED_STANDIN
 #define PLAYER_INSTALLED_STANDIN "/usr/local/lib/zuvelon_sound/libdsp_standin.so"
@@ -63,9 +61,10 @@ int output_server(const PlayOptions* options, PlayOutput* out, char* error, size
         snprintf(out->serverPath, sizeof out->serverPath, "%s", options->serverPath);
         return output_check_program(out->serverPath, error, errorSize);
     }
-    if (output_find_server(out->serverPath, sizeof out->serverPath) < 0) {
-        snprintf(error, errorSize, "sound_server is neither next to sound_play nor in %s (use --server PATH)",
-                 PLAYER_INSTALLED_SERVER);
+    if (client_find_server(out->serverPath, sizeof out->serverPath) < 0) {
+        snprintf(
+            error, errorSize,
+            "sound_server is neither next to sound_play, nor installed, nor on PATH (use --server PATH)");
         return -1;
     }
     return 0;
@@ -135,12 +134,6 @@ void output_environment(PlayOutput* out) {
 }
 
 }  // namespace
-
-int output_find_server(char* path, size_t size) {
-    const char* const candidates[] = {"sound_server", "../sound_server/sound_server",
-                                      PLAYER_INSTALLED_SERVER};
-    return output_first(candidates, 3, X_OK, path, size);
-}
 
 int output_find_standin(char* path, size_t size) {
     const char* const candidates[] = {PLAYER_BIN_TO_STANDIN "/libdsp_standin.so",

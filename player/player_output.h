@@ -23,9 +23,8 @@ struct PlayOutput {
 // The environment variable through which the server is told its output.
 extern const char* const outputChoiceVariable;
 
-// Programs and libraries next to this program: installed (bin/ and the package's lib folder) or in the
-// build tree. 0 and the path, or -1.
-int output_find_server(char* path, size_t size);
+// The device stand-in next to this program: installed (the package's lib folder) or in the build tree. 0
+// and the path, or -1.
 int output_find_standin(char* path, size_t size);
 // 0 when path names a program file that can be run; otherwise -1 and "cannot run PATH: why" in error.
 int output_check_program(const char* path, char* error, size_t errorSize);

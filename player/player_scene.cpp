@@ -10,11 +10,6 @@
 
 namespace {
 
-// The longest name that leaves room in the 256 bytes of a command for the numbers after it.
-const size_t sceneNameMax = 200;
-// Room a file name inside a folder needs beyond the folder's own name: "/sound127" and an extension.
-const size_t sceneLeafMax = 40;
-
 void scene_track_defaults(PlayTrack* track, const PlayOptions* options, int slot) {
     track->slot = slot;
     track->amplitude = options->amplitude;
@@ -28,27 +23,6 @@ void scene_track_defaults(PlayTrack* track, const PlayOptions* options, int slot
     track->usable = 0;
     track->started = 0;
     track->switchedOff = 0;
-}
-
-// A link workDir/soundN.EXT to the file, keeping an extension the converter can go by.
-int scene_link(const char* path, int slot, const char* workDir, char* sent, size_t size, char* error,
-               size_t errorSize) {
-    char target[PATH_MAX];
-    if (!realpath(path, target)) {
-        snprintf(error, errorSize, "cannot resolve %s: %s", path, strerror(errno));
-        return -1;
-    }
-    const char* dot = strrchr(path, '.');
-    const char* slash = strrchr(path, '/');
-    char extension[32] = "";
-    if (dot && (!slash || dot > slash) && strlen(dot) < sizeof extension && scene_name_travels(dot))
-        snprintf(extension, sizeof extension, "%s", dot);
-    snprintf(sent, size, "%s/sound%d%s", workDir, slot, extension);
-    if (symlink(target, sent) != 0) {
-        snprintf(error, errorSize, "cannot link %s as %s: %s", path, sent, strerror(errno));
-        return -1;
-    }
-    return 0;
 }
 
 // The built-in scene's sounds. Levels leave headroom: the three add up without clipping at amplitude 0.98
@@ -108,22 +82,7 @@ int scene_make_sound(const DemoSound& sound, const char* path, char* error, size
 
 }  // namespace
 
-bool scene_name_travels(const char* name) {
-    size_t n = strlen(name);
-    if (n == 0 || n > sceneNameMax)
-        return false;
-    for (size_t i = 0; i < n; i++)
-        if (static_cast<unsigned char>(name[i]) <= 0x20 || name[i] == 0x7F)
-            return false;
-    return true;
-}
-
-bool scene_folder_travels(const char* folder) {
-    return scene_name_travels(folder) && strlen(folder) + sceneLeafMax <= sceneNameMax;
-}
-
-int scene_from_files(const PlayOptions* options, const char* workDir, PlayScene* scene, char* error,
-                     size_t errorSize) {
+int scene_from_files(const PlayOptions* options, PlayScene* scene, char* error, size_t errorSize) {
     scene->count = 0;
     scene->length = 0.0;
     // Every file is checked before anything is sent, so a typo costs no server start.
@@ -139,11 +98,6 @@ int scene_from_files(const PlayOptions* options, const char* workDir, PlayScene*
         const char* path = options->files[i];
         snprintf(track->path, sizeof track->path, "%s", path);
         scene_track_defaults(track, options, i);
-        if (scene_name_travels(path)) {
-            snprintf(track->sent, sizeof track->sent, "%s", path);
-        } else if (scene_link(path, i, workDir, track->sent, sizeof track->sent, error, errorSize) < 0) {
-            return -1;
-        }
         scene->count++;
     }
     return 0;
@@ -156,7 +110,6 @@ int scene_make_demo(const char* workDir, PlayScene* scene, char* error, size_t e
         int slot = scene->count;
         PlayTrack* track = &scene->tracks[slot];
         snprintf(track->path, sizeof track->path, "%s/%s", workDir, sound.name);
-        memcpy(track->sent, track->path, sizeof track->sent);
         if (scene_make_sound(sound, track->path, error, errorSize) != 0)
             return -1;
         track->slot = slot;

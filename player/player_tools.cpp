@@ -133,24 +133,6 @@ void tools_remove_workdir(const char* path) {
     rmdir(path);
 }
 
-long tools_read_from(const char* path, long offset, char* text, size_t size) {
-    text[0] = '\0';
-    FILE* file = fopen(path, "r");
-    if (!file)
-        return offset;
-    if (fseek(file, offset, SEEK_SET) == 0) {
-        size_t n = fread(text, 1, size - 1, file);
-        text[n] = '\0';
-        // A NUL in the log would hide what follows it.
-        for (size_t i = 0; i < n; i++)
-            if (text[i] == '\0')
-                text[i] = ' ';
-        offset += static_cast<long>(n);
-    }
-    fclose(file);
-    return offset;
-}
-
 void tools_relay(const char* text) {
     const char* line = text;
     while (*line) {

@@ -1,5 +1,5 @@
-// Outside programs and scratch files of sound_play: running sox, the working folder, reading the server's
-// log, ending what the server started.
+// Outside programs and scratch files of sound_play: running sox, the working folder, relaying the server's
+// messages, ending what the server started.
 #pragma once
 #include <cstddef>
 #include <sys/types.h>
@@ -12,8 +12,6 @@ int tools_run(const char* const* argv, const char* outputPath, char* error, size
 int tools_make_workdir(const char* base, char* path, size_t size, char* error, size_t errorSize);
 // Removes the folder and the files in it (it holds no subfolders).
 void tools_remove_workdir(const char* path);
-// Bytes of the file from offset on, NUL-terminated in text (cut to size - 1); the new offset.
-long tools_read_from(const char* path, long offset, char* text, size_t size);
 // Prints text line by line, each indented, to stdout.
 void tools_relay(const char* text);
 // Draws the capture's spectrogram into png with sox; 0 or -1 and a message.

@@ -12,7 +12,6 @@
 
 #include "player_options.h"
 #include "player_output.h"
-#include "player_pitch.h"
 #include "player_scene.h"
 #include "test_support.h"
 
@@ -76,7 +75,8 @@ TEST(PlayerOptions, AcceptedCommandLines) {
     EXPECT_EQ(parse({"--demo", "-o", "pulse"}).options.output, outputPulse);
     EXPECT_EQ(parse({"--demo", "-o", "alsa"}).options.output, outputAlsa);
     // Pitches the server takes as they are, up to the edges of its band.
-    for (const char* pitch : {"1", "1.0", "0.011", "0.979", "1.011", "100"}) {
+    for (const char* pitch :
+         {"1", "1.0", "1.0000001", "0.0101", "0.011", "0.5", "0.979", "1.011", "2", "100"}) {
         Parsed honoured = parse({"-p", pitch, "x.wav"});
         EXPECT_EQ(honoured.result, optionsPlay) << pitch << ": " << honoured.error;
     }
@@ -109,6 +109,8 @@ TEST(PlayerOptions, RefusedCommandLines) {
         {{"-p", "0.99", "x.wav"}, "would play at pitch 1.0"},
         {{"-p", "1.01", "x.wav"}, "would play at pitch 1.0"},
         {{"-p", "0.98", "x.wav"}, "would play at pitch 1.0"},
+        {{"-p", "1.005", "x.wav"}, "would play at pitch 1.0"},
+        {{"-p", "0.005", "x.wav"}, "outside 0.01..100"},
     };
     for (const Case& c : cases) {
         Parsed p = parse(c.args);
@@ -119,76 +121,46 @@ TEST(PlayerOptions, RefusedCommandLines) {
     EXPECT_NE(parse(many).error.find("at most 128 files"), std::string::npos);
 }
 
-TEST(PlayerScene, FilesBecomeSlotsInOrderAndAwkwardNamesTravelAsLinks) {
+TEST(PlayerScene, FilesBecomeSlotsInOrder) {
     TempDir dir;
     std::string plain = dir.file("tone.wav");
     std::string blank = dir.file("my tone.ogg");
     writeFile(plain, "x");
     writeFile(blank, "y");
-    TempDir work;
     Parsed p = parse({"--pan-sweep", plain, blank});
     ASSERT_EQ(p.result, optionsPlay);
-    static PlayScene scene;
+    auto scene = std::make_unique<PlayScene>();
     char error[512];
-    ASSERT_EQ(scene_from_files(&p.options, work.path.c_str(), &scene, error, sizeof error), 0) << error;
-    ASSERT_EQ(scene.count, 2);
-    EXPECT_EQ(scene.tracks[0].slot, 0);
-    EXPECT_EQ(scene.tracks[1].slot, 1);
-    EXPECT_EQ(std::string(scene.tracks[0].sent), plain);
-    // The blank would end the name in the server: a link with a plain name and the same extension goes
-    // instead.
-    std::string link = scene.tracks[1].sent;
-    EXPECT_EQ(link, work.file("sound1.ogg"));
-    EXPECT_EQ(readFile(link), "y");
-    EXPECT_EQ(std::string(scene.tracks[1].path), blank);
+    ASSERT_EQ(scene_from_files(&p.options, scene.get(), error, sizeof error), 0) << error;
+    ASSERT_EQ(scene->count, 2);
+    EXPECT_EQ(scene->tracks[0].slot, 0);
+    EXPECT_EQ(scene->tracks[1].slot, 1);
+    EXPECT_EQ(std::string(scene->tracks[1].path), blank);
     // A sweep runs from the right (0) to the left (1) over the run.
-    EXPECT_FLOAT_EQ(scene_balance(&scene.tracks[0], 0.0, 4.0), 0.0f);
-    EXPECT_FLOAT_EQ(scene_balance(&scene.tracks[0], 1.0, 4.0), 0.25f);
-    EXPECT_FLOAT_EQ(scene_balance(&scene.tracks[0], 9.0, 4.0), 1.0f);
+    EXPECT_FLOAT_EQ(scene_balance(&scene->tracks[0], 0.0, 4.0), 0.0f);
+    EXPECT_FLOAT_EQ(scene_balance(&scene->tracks[0], 1.0, 4.0), 0.25f);
+    EXPECT_FLOAT_EQ(scene_balance(&scene->tracks[0], 9.0, 4.0), 1.0f);
 
     // The run lasts to the end of the longest file that does not loop.
-    scene.tracks[0].usable = scene.tracks[1].usable = 1;
-    scene.tracks[0].duration = 1.5;
-    scene.tracks[1].duration = 2.5;
-    EXPECT_DOUBLE_EQ(scene_length(&scene, 0.0), 2.5);
-    EXPECT_DOUBLE_EQ(scene_length(&scene, 7.0), 7.0);
-    scene.tracks[1].loop = 1;
-    EXPECT_DOUBLE_EQ(scene_length(&scene, 0.0), 1.5);
-    scene.tracks[0].loop = 1;
-    EXPECT_DOUBLE_EQ(scene_length(&scene, 0.0), 0.0);
-}
-
-TEST(PlayerPitch, PlayingTimeFollowsTheRateThePitchChose) {
-    // The reply gives the converted file's own duration; at 22050 Hz it plays pitch times faster.
-    const struct {
-        float pitch;
-        double seconds;
-    } cases[] = {{1.0f, 2.0}, {1.01f, 2.0}, {0.98f, 2.0},
-                 {2.0f, 1.0}, {0.5f, 4.0},  {0.3f, 2.0 * 73500 / 22050.0}};
-    for (const auto& c : cases)
-        EXPECT_DOUBLE_EQ(pitch_play_seconds(2.0, c.pitch), c.seconds) << c.pitch;
-}
-
-TEST(PlayerPitch, OnlyPitchesTheServerPlaysAsTheyAreAreHonoured) {
-    // The server reads the "%f" text back into a float and compares it in double precision.
-    const struct {
-        float pitch;
-        bool honoured;
-    } cases[] = {{1.0f, true},   {2.0f, true},    {0.5f, true},   {100.0f, true},    {0.0101f, true},
-                 {0.01f, false}, {0.005f, false}, {0.98f, false}, {0.99f, false},    {1.005f, false},
-                 {1.01f, false}, {0.979f, true},  {1.011f, true}, {1.0000001f, true}};
-    for (const auto& c : cases)
-        EXPECT_EQ(pitch_honoured(c.pitch), c.honoured) << c.pitch;
+    scene->tracks[0].usable = scene->tracks[1].usable = 1;
+    scene->tracks[0].duration = 1.5;
+    scene->tracks[1].duration = 2.5;
+    EXPECT_DOUBLE_EQ(scene_length(scene.get(), 0.0), 2.5);
+    EXPECT_DOUBLE_EQ(scene_length(scene.get(), 7.0), 7.0);
+    scene->tracks[1].loop = 1;
+    EXPECT_DOUBLE_EQ(scene_length(scene.get(), 0.0), 1.5);
+    scene->tracks[0].loop = 1;
+    EXPECT_DOUBLE_EQ(scene_length(scene.get(), 0.0), 0.0);
 }
 
 TEST(PlayerScene, MissingFileIsReportedBeforeAnythingElse) {
-    TempDir dir, work;
+    TempDir dir;
     std::string present = dir.file("a.wav");
     writeFile(present, "x");
     Parsed p = parse({present, dir.file("missing.wav")});
-    static PlayScene scene;
+    auto scene = std::make_unique<PlayScene>();
     char error[512];
-    EXPECT_EQ(scene_from_files(&p.options, work.path.c_str(), &scene, error, sizeof error), -1);
+    EXPECT_EQ(scene_from_files(&p.options, scene.get(), error, sizeof error), -1);
     EXPECT_EQ(std::string(error), "cannot read " + dir.file("missing.wav") + ": No such file or directory");
 }
 

@@ -363,7 +363,7 @@ TEST(PlayerPlay, FailuresAreExplained) {
         {"server that cannot be started",
          {"-c", capture, "--server", noInterpreter, good},
          1,
-         {"sound_play: cannot run " + noInterpreter + ": it ended with status 127 at once"},
+         {"sound_play: cannot run " + noInterpreter + ": No such file or directory"},
          false},
         // Checked before anything plays, not found missing after the run.
         {"capture into a missing folder",
