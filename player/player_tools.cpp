@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <climits>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -45,7 +46,7 @@ void tools_describe(const char* name, int status, int execError, char* error, si
 
 // The parent process of pid as /proc tells it; -1 when it cannot be read.
 pid_t tools_parent_of(const char* pid) {
-    char path[64];
+    char path[NAME_MAX + 16];
     snprintf(path, sizeof path, "/proc/%s/stat", pid);
     FILE* file = fopen(path, "r");
     if (!file)
@@ -60,6 +61,14 @@ pid_t tools_parent_of(const char* pid) {
     if (!close || sscanf(close + 1, " %*c %d", &parent) != 1)
         return -1;
     return parent;
+}
+
+// The program file a process runs; empty when it cannot be read.
+void tools_program_of(const char* pid, char* path, size_t size) {
+    char link[NAME_MAX + 16];
+    snprintf(link, sizeof link, "/proc/%s/exe", pid);
+    ssize_t n = readlink(link, path, size - 1);
+    path[n > 0 ? n : 0] = '\0';
 }
 
 }  // namespace
@@ -155,12 +164,21 @@ int tools_end_children(pid_t parent) {
     DIR* proc = opendir("/proc");
     if (!proc)
         return 0;
+    char parentId[32], parentProgram[PATH_MAX], program[PATH_MAX];
+    snprintf(parentId, sizeof parentId, "%d", static_cast<int>(parent));
+    tools_program_of(parentId, parentProgram, sizeof parentProgram);
     int ended = 0;
     while (dirent* entry = readdir(proc)) {
-        if (!isdigit(static_cast<unsigned char>(entry->d_name[0])))
+        if (!isdigit(static_cast<unsigned char>(entry->d_name[0])) ||
+            tools_parent_of(entry->d_name) != parent)
             continue;
-        if (tools_parent_of(entry->d_name) == parent &&
-            kill(static_cast<pid_t>(atoi(entry->d_name)), SIGKILL) == 0)
+        // A child that still runs the parent's own program is not the converter: the converter is ended
+        // once it runs, and a helper the runtime starts in the parent (a leak checker's tracer at its exit)
+        // is left alone.
+        tools_program_of(entry->d_name, program, sizeof program);
+        if (program[0] && strcmp(program, parentProgram) == 0)
+            continue;
+        if (kill(static_cast<pid_t>(atoi(entry->d_name)), SIGKILL) == 0)
             ended++;
     }
     closedir(proc);
