@@ -71,28 +71,18 @@ void tools_program_of(const char* pid, char* path, size_t size) {
     path[n > 0 ? n : 0] = '\0';
 }
 
-}  // namespace
-
-int tools_run(const char* const* argv, const char* outputPath, char* error, size_t errorSize) {
-    int fd = outputPath ? open(outputPath, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600)
-                        : open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (fd < 0) {
-        snprintf(error, errorSize, "cannot open %s: %s", outputPath ? outputPath : "/dev/null",
-                 strerror(errno));
-        return -1;
-    }
-    // The child reports a failed exec through this pipe, which a successful one closes.
+// Starts argv[0] with its output on fd; the child, or -1. A failed exec leaves its errno in execError
+// (reported through a pipe that a successful exec closes), as does a failed fork.
+pid_t tools_spawn(const char* const* argv, int fd, int* execError) {
     int report[2];
     if (pipe2(report, O_CLOEXEC) != 0) {
-        close(fd);
-        snprintf(error, errorSize, "cannot start %s: %s", argv[0], strerror(errno));
+        *execError = errno;
         return -1;
     }
     fflush(stdout);
     pid_t pid = fork();
     if (pid < 0) {
-        snprintf(error, errorSize, "cannot start %s: %s", argv[0], strerror(errno));
-        close(fd);
+        *execError = errno;
         close(report[0]);
         close(report[1]);
         return -1;
@@ -106,12 +96,30 @@ int tools_run(const char* const* argv, const char* outputPath, char* error, size
         (void)written;
         _exit(127);
     }
-    close(fd);
     close(report[1]);
-    int execError = 0;
-    while (read(report[0], &execError, sizeof execError) < 0 && errno == EINTR) {
+    while (read(report[0], execError, sizeof *execError) < 0 && errno == EINTR) {
     }
     close(report[0]);
+    return pid;
+}
+
+}  // namespace
+
+int tools_run(const char* const* argv, const char* outputPath, char* error, size_t errorSize) {
+    int fd = outputPath ? open(outputPath, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600)
+                        : open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (fd < 0) {
+        snprintf(error, errorSize, "cannot open %s: %s", outputPath ? outputPath : "/dev/null",
+                 strerror(errno));
+        return -1;
+    }
+    int execError = 0;
+    pid_t pid = tools_spawn(argv, fd, &execError);
+    close(fd);
+    if (pid < 0) {
+        snprintf(error, errorSize, "cannot start %s: %s", argv[0], strerror(execError));
+        return -1;
+    }
     int status = 0;
     if (tools_wait(pid, &status, argv[0], error, errorSize) < 0)
         return -1;
