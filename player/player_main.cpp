@@ -12,16 +12,17 @@
 #include "player_scene.h"
 #include "player_signals.h"
 #include "player_tools.h"
+#include "sound_client.h"
 
 namespace {
 
-// Seconds of sound in a 16-bit stereo 22050 Hz capture, from its size; -1 when it is missing.
+// Seconds of sound in a 16-bit stereo capture at the play rate, from its size; -1 when it is missing.
 double main_capture_seconds(const char* path) {
     struct stat info;
     if (stat(path, &info) != 0)
         return -1.0;
     long data = info.st_size > 44 ? static_cast<long>(info.st_size) - 44 : 0;
-    return data / (22050.0 * 4.0);
+    return data / (SOUND_PLAY_RATE * 4.0);
 }
 
 // The spectrogram asked for, or for the demo the one next to its capture (same name, .png); empty: none.
@@ -46,7 +47,8 @@ int main_report_capture(const PlayOptions* options, const PlayOutput* output, in
         printf("sound_play: the device stand-in wrote no capture to %s\n", output->capturePath);
         return 1;
     }
-    printf("sound_play: capture (%.1f s, 22050 Hz 16-bit stereo): %s\n", seconds, output->capturePath);
+    printf("sound_play: capture (%.1f s, %d Hz 16-bit stereo): %s\n", seconds, SOUND_PLAY_RATE,
+           output->capturePath);
     char picture[PATH_MAX + 8];
     main_spectrogram_path(options, output, picture, sizeof picture);
     if (!picture[0] || seconds <= 0 || signals_stopped())

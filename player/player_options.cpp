@@ -103,7 +103,7 @@ bool options_pitch_played(float pitch) {
 OptionsResult options_pitch(PlayOptions* options, const char* name, const char* value, char* error,
                             size_t errorSize) {
     double number = 0;
-    if (!options_number(name, value, 0.01, 100.0, &number, error, errorSize))
+    if (!options_number(name, value, SOUND_PITCH_FLOOR, 100.0, &number, error, errorSize))
         return optionsUsage;
     float pitch = static_cast<float>(number);
     if (!options_pitch_played(pitch)) {
@@ -195,8 +195,8 @@ const OptionSpec* options_find(const char* arg) {
 }
 
 OptionsResult options_add_file(PlayOptions* options, const char* arg, char* error, size_t errorSize) {
-    if (options->fileCount == 128) {
-        snprintf(error, errorSize, "at most 128 files, one per slot");
+    if (options->fileCount == SOUND_SLOT_COUNT) {
+        snprintf(error, errorSize, "at most %d files, one per slot", SOUND_SLOT_COUNT);
         return optionsUsage;
     }
     options->files[options->fileCount++] = arg;

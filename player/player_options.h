@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstdio>
 
+#include "sound_client.h"
+
 enum PlayOutputMode {
     outputAuto,     // the server's own choice; a capture when it finds nothing that plays
     outputDsp,      // the OSS device file only
@@ -26,7 +28,7 @@ struct PlayOptions {
     const char* serverPath;       // null: found next to the player
     int readyTimeoutMs;           // how long to wait for the server's "OK"
     int fileCount;
-    const char* files[128];  // the file arguments, in order (pointers into argv)
+    const char* files[SOUND_SLOT_COUNT];  // the file arguments, in order (pointers into argv)
 };
 
 // Result of options_parse.

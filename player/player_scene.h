@@ -3,8 +3,9 @@
 #include <climits>
 
 #include "player_options.h"
+#include "sound_client.h"
 
-enum { sceneMaxTracks = 128, sceneMaxStarts = 4 };
+enum { sceneMaxTracks = SOUND_SLOT_COUNT, sceneMaxStarts = 4 };
 
 struct PlayTrack {
     char path[PATH_MAX];            // the file as the user named it
