@@ -296,6 +296,28 @@ TEST(PlayerPlay, DemoSceneIsCapturedWithItsSpectrogram) {
     EXPECT_GT(again, 10 * between);
 }
 
+// With no device, no sound server and no ALSA card the server plays nothing: the player starts it anew on
+// the stand-in and captures into the current folder, as the demo does on such a machine.
+TEST(PlayerPlay, NothingThatPlaysMeansACapture) {
+    if (access("/dev/dsp", F_OK) == 0 || readFile("/proc/asound/cards").find("]:") != std::string::npos)
+        GTEST_SKIP() << "this machine has a sound device";
+    TempDir dir;
+    std::string tone = makeTone(dir, "tone.wav", 1.0, 1000, 0.25);
+    PlayerResult r = runPlayerIn(dir.path, {tone},
+                                 playerEnv({"PULSE_SERVER=unix:" + dir.file("none"),
+                                            "XDG_RUNTIME_DIR=" + dir.path, "ZUVELON_SOUND_OUTPUT"}));
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(contains(r.output, "sound_play: nothing plays here")) << r.output;
+    EXPECT_TRUE(contains(r.output, "sound_play: capture (")) << r.output;
+    // What the server said about the missing device was expected, and is not relayed as a failure.
+    EXPECT_FALSE(contains(r.output, "Zuvelon::SoundEngine::open")) << r.output;
+    Stereo s = loadCapture(dir.file("sound_play.wav"));
+    size_t first, last;
+    soundRegion(s, 0.01, &first, &last);
+    ASSERT_LE(first, last) << r.output;
+    EXPECT_NEAR((last - first + 1) / 22050.0, 1.0, 0.01);
+}
+
 TEST(PlayerPlay, ProgressLineOnlyOnATerminal) {
     TempDir dir;
     std::string tone = makeTone(dir, "tone.wav", 0.5, 1000, 0.25);

@@ -51,6 +51,17 @@ PlayerResult runPlayer(const std::vector<std::string>& args, const std::vector<s
     return playerResult(runProgram(run));
 }
 
+PlayerResult runPlayerIn(const std::string& dir, const std::vector<std::string>& args,
+                         const std::vector<std::string>& env) {
+    ProgramRun run = playerRun(args, env);
+    run.timeoutMs = 60000;
+    std::vector<std::string> argv = {"sh", "-c", "cd \"$0\" && exec \"$@\"", dir};
+    argv.insert(argv.end(), run.argv.begin(), run.argv.end());
+    run.program = "/bin/sh";
+    run.argv = argv;
+    return playerResult(runProgram(run));
+}
+
 PlayerResult runPlayerInterrupted(const std::vector<std::string>& args, const std::vector<std::string>& env,
                                   int interruptMs) {
     ProgramRun run = playerRun(args, env);

@@ -15,6 +15,9 @@ struct PlayerResult {
 // standard error is a pseudo-terminal, whose output is collected too.
 PlayerResult runPlayer(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
                        bool onTerminal = false, int timeoutMs = 60000);
+// The same in the folder dir, where the player writes its default capture.
+PlayerResult runPlayerIn(const std::string& dir, const std::vector<std::string>& args,
+                         const std::vector<std::string>& env);
 // The same, sending SIGINT to the player's process group after interruptMs, as Ctrl-C on a terminal does.
 PlayerResult runPlayerInterrupted(const std::vector<std::string>& args, const std::vector<std::string>& env,
                                   int interruptMs);
