@@ -1,17 +1,20 @@
 // sound_play's ending signals: one flag that every wait of the player looks at.
 #include "player_signals.h"
 
+#include <atomic>
 #include <cstring>
 
 namespace {
 
 const int signalsEnding[] = {SIGINT, SIGTERM, SIGHUP};
 
-volatile sig_atomic_t signalsCaught = 0;
+// Read by the watching thread too; a lock-free atomic is safe in a signal handler.
+std::atomic<int> signalsCaught{0};
+static_assert(std::atomic<int>::is_always_lock_free, "the signal flag must be lock-free");
 
 void signals_on_signal(int signal) {
-    if (signalsCaught == 0)
-        signalsCaught = signal;
+    int none = 0;
+    signalsCaught.compare_exchange_strong(none, signal);
 }
 
 void signals_ending_set(sigset_t* set) {
