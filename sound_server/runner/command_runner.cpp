@@ -4,9 +4,11 @@
 #include "runner/runner_environment.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sys/prctl.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -66,12 +68,20 @@ extern "C" int zuvelonSystem(const char* command) {
     // The child shares standard output, often a file: text still buffered here must reach it before the
     // program's own output. The child never flushes its copy of the buffer (exec drops it, _exit skips it).
     fflush(stdout);
+    pid_t parent = getpid();
     pid_t child = fork();
     if (child < 0) {
         perror("fork");
         exit(1);
     }
     if (child == 0) {
+        // A foreground program is part of the caller's work: it must not run on once the caller is gone
+        // (killed by a client that gave up on it, say). The caller may already have died before the request.
+        if (waitForChild) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (getppid() != parent)
+                _exit(255);
+        }
         runnerDropEmulationPreload();
         // words[0] is never null here: with at least one blank the last word, the only one emptied, is later.
         execl(words[0], words[0], words[1], words[2], words[3], words[4], words[5], words[6], words[7],
