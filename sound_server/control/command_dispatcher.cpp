@@ -9,6 +9,7 @@
 #include "control/converter_line.h"
 #include "control/message_channel.h"
 #include "control/regs_command.h"
+#include "control/slot_file.h"
 #include "output/output_pacing.h"
 #include "runner/command_runner.h"
 #include "sources/sound_source.h"
@@ -67,9 +68,10 @@ static void dispatcherRegister() {
     int rate = converterRate(&pitch);
     char line[kConverterLineSize];
     char path[kConverterPathSize];
+    SlotFile output = {-1, ""};
     bool prepared = false;
-    if (converterBuildLine(line, sizeof line, name, rate, slot) &&
-        converterOutputPath(path, sizeof path, slot) && converterPrepareOutput(path) == 0) {
+    if (converterOutputPath(path, sizeof path, slot) && slotFileCreate(&output, path) == 0 &&
+        converterBuildLine(line, sizeof line, name, rate, output.path)) {
         // Foreground run: the file is complete when the call returns. A failed conversion leaves the
         // empty file, which the header reader refuses.
         zuvelonSystem(line);
@@ -79,7 +81,12 @@ static void dispatcherRegister() {
     if (slot > maxSource)
         maxSource = slot;
     SoundSource* replaced = sources[slot];
-    sources[slot] = prepared ? openSoundFile(path) : nullptr;
+    sources[slot] = prepared ? openSoundFile(output.path) : nullptr;
+    if (sources[slot] && !slotFileIsOpened(&output, sources[slot]->file, sourceName)) {
+        closeSoundFile(sources[slot]);
+        sources[slot] = nullptr;
+    }
+    slotFileRelease(&output);
     // The source a repeated "REGS" replaces is held by nothing else.
     closeSoundFile(replaced);
 

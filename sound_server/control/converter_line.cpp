@@ -22,12 +22,9 @@ int converterRate(float* pitch) {
     return static_cast<int>(quotient);
 }
 
-bool converterBuildLine(char* line, size_t size, const char* name, int rate, int slot) {
-    char path[kConverterPathSize];
-    if (!converterOutputPath(path, sizeof path, slot))
-        return false;
+bool converterBuildLine(char* line, size_t size, const char* name, int rate, const char* output) {
     const char* prefix = name[0] == '/' ? "" : "./";
-    int n = snprintf(line, size, "/usr/bin/sox %s%s -r %d -c2 -b 16 %s", prefix, name, rate, path);
+    int n = snprintf(line, size, "/usr/bin/sox %s%s -r %d -c2 -b 16 %s", prefix, name, rate, output);
     return n >= 0 && static_cast<size_t>(n) < size;
 }
 

@@ -3,8 +3,8 @@
 #pragma once
 #include <cstddef>
 
-// "/usr/bin/sox ", "./", 287 name bytes, " -r ", an int, " -c2 -b 16 /tmp/sound", an int, ".wav" and the NUL
-// take 354 bytes at most.
+// "/usr/bin/sox ", "./", 287 name bytes, " -r ", an int, " -c2 -b 16 ", an output path of at most 63 bytes
+// and the NUL take 392 bytes at most.
 constexpr int kConverterLineSize = 400;
 constexpr int kConverterPathSize = 32;
 constexpr int kPlayRate = 22050;
@@ -12,9 +12,10 @@ constexpr int kPlayRate = 22050;
 // Sampling rate for the conversion; a pitch below 0.01 is replaced by 1.0.
 int converterRate(float* pitch);
 
-// "/usr/bin/sox NAME -r RATE -c2 -b 16 " and the output path of the slot; a name not beginning with "/" gets
-// "./" in front so the converter takes it as a plain file. False when it would not fit into size bytes.
-bool converterBuildLine(char* line, size_t size, const char* name, int rate, int slot);
+// "/usr/bin/sox NAME -r RATE -c2 -b 16 OUTPUT" (OUTPUT: "/tmp/soundSLOT.wav" but where another user's file
+// holds that path); a name not beginning with "/" gets "./" in front so the converter takes it as a plain
+// file. False when it would not fit into size bytes.
+bool converterBuildLine(char* line, size_t size, const char* name, int rate, const char* output);
 
 // "/tmp/soundSLOT.wav". False when it would not fit into size bytes.
 bool converterOutputPath(char* path, size_t size, int slot);

@@ -12,6 +12,7 @@
 
 #include "control/converter_line.h"
 #include "control/regs_command.h"
+#include "control/slot_file.h"
 #include "test_support.h"
 
 namespace {
@@ -60,13 +61,13 @@ TEST(ConverterLine, ArgumentVectorOfTheExample) {
     float pitch;
     ASSERT_EQ(regsReadNumbers(text.c_str() + end, &slot, &loop, &pitch), 5);
     int rate = converterRate(&pitch);
-    char line[kConverterLineSize];
-    ASSERT_TRUE(converterBuildLine(line, sizeof line, name, rate, slot));
-    EXPECT_EQ(wordsOf(line), (std::vector<std::string>{"/usr/bin/sox", "/a/b.ogg", "-r", "11025", "-c2", "-b",
-                                                       "16", "/tmp/sound3.wav"}));
     char path[kConverterPathSize];
     ASSERT_TRUE(converterOutputPath(path, sizeof path, slot));
     EXPECT_STREQ(path, "/tmp/sound3.wav");
+    char line[kConverterLineSize];
+    ASSERT_TRUE(converterBuildLine(line, sizeof line, name, rate, path));
+    EXPECT_EQ(wordsOf(line), (std::vector<std::string>{"/usr/bin/sox", "/a/b.ogg", "-r", "11025", "-c2", "-b",
+                                                       "16", "/tmp/sound3.wav"}));
 }
 
 TEST(ConverterLine, NamesAlwaysReachTheConverterAsPlainFiles) {
@@ -87,7 +88,7 @@ TEST(ConverterLine, NamesAlwaysReachTheConverterAsPlainFiles) {
     };
     for (const auto& c : cases) {
         char line[kConverterLineSize];
-        ASSERT_TRUE(converterBuildLine(line, sizeof line, c.name, 22050, 0)) << c.name;
+        ASSERT_TRUE(converterBuildLine(line, sizeof line, c.name, 22050, "/tmp/sound0.wav")) << c.name;
         std::vector<std::string> words = wordsOf(line);
         ASSERT_EQ(words.size(), 8u) << line;
         EXPECT_EQ(words[1], c.argument);
@@ -97,16 +98,22 @@ TEST(ConverterLine, NamesAlwaysReachTheConverterAsPlainFiles) {
 
 TEST(ConverterLine, WorstCaseFitsAndTooSmallIsRefused) {
     std::string name(kRegsNameLimit, 'n');
+    char path[kConverterPathSize];
+    ASSERT_TRUE(converterOutputPath(path, sizeof path, INT_MIN));
     char line[kConverterLineSize];
-    ASSERT_TRUE(converterBuildLine(line, sizeof line, name.c_str(), INT_MIN, INT_MIN));
+    ASSERT_TRUE(converterBuildLine(line, sizeof line, name.c_str(), INT_MIN, path));
     EXPECT_EQ(strlen(line), 353u);
     EXPECT_EQ(wordsOf(line)[1], "./" + name);
+    // The longest output path, in this user's own directory.
+    std::string own(kSlotFilePathSize - 1, 'o');
+    ASSERT_TRUE(converterBuildLine(line, sizeof line, name.c_str(), INT_MIN, own.c_str()));
+    EXPECT_EQ(wordsOf(line)[7], own);
 
     char small[40];
-    EXPECT_FALSE(converterBuildLine(small, sizeof small, name.c_str(), 22050, 1));
+    EXPECT_FALSE(converterBuildLine(small, sizeof small, name.c_str(), 22050, "/tmp/sound1.wav"));
     EXPECT_LT(strlen(small), sizeof small);
-    char path[12];
-    EXPECT_FALSE(converterOutputPath(path, sizeof path, 127));
+    char tooShort[12];
+    EXPECT_FALSE(converterOutputPath(tooShort, sizeof tooShort, 127));
 }
 
 struct PrepareCase {
