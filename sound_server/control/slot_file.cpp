@@ -1,7 +1,6 @@
 // The converter's output file of one "REGS": created anew, locked from its creation until it has been
-// opened, and checked to be the file that was opened. Servers of one user wait for each other's lock before
-// they remove a file; another user's file that cannot be removed sends the conversion to this user's own
-// directory.
+// opened, and checked to be the file that was opened. A server waits for the lock of a file before it
+// removes it; another user's file that cannot be removed sends the conversion to this user's own directory.
 #include "control/slot_file.h"
 
 #include <cerrno>
@@ -33,14 +32,14 @@ void slotFile_lock(int fd) {
     }
 }
 
-// Waits until no other server holds this user's file at path, then removes it if the path still names it.
+// Waits until no other server holds the file at path, then removes it if the path still names it.
 // Returns 0 when the path may be tried again, -1 when the file stays.
 int slotFile_removeHeld(const char* path) {
     int other = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (other < 0) {
         if (errno == ENOENT || errno == ELOOP)
             return 0;
-        // One that this user may not even read is removed without waiting, as any other thing in the way.
+        // One that this server may not even read is removed without waiting, as any other thing in the way.
         return unlink(path) == 0 || errno == ENOENT ? 0 : -1;
     }
     slotFile_lock(other);
@@ -73,7 +72,8 @@ SlotFileTake slotFile_take(const char* path, int* held) {
                 continue;
             return slotFileFailed;
         }
-        if (S_ISREG(st.st_mode) && st.st_uid == self) {
+        // A file this server may remove may be another server's conversion in progress.
+        if (S_ISREG(st.st_mode) && (st.st_uid == self || self == 0)) {
             if (slotFile_removeHeld(path) == 0)
                 continue;
         } else if (unlink(path) == 0 || errno == ENOENT) {
