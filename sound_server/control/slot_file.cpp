@@ -14,19 +14,19 @@
 
 namespace {
 
-enum SlotFileTake { slotFileHeld, slotFileForeign, slotFileFailed };
+enum SlotFileOutcome { kSlotFileHeld, kSlotFileForeign, kSlotFileFailed };
 
 // Each round either creates the file or removes what stood in its way; only others taking the same path at
 // the same moment make another round necessary.
-constexpr int slotFileRounds = 100;
+constexpr int kSlotFileRounds = 100;
 
-bool slotFile_names(const char* path, int fd) {
+bool slotFileNames(const char* path, int fd) {
     struct stat atPath, held;
     return lstat(path, &atPath) == 0 && fstat(fd, &held) == 0 && atPath.st_dev == held.st_dev &&
            atPath.st_ino == held.st_ino;
 }
 
-void slotFile_lock(int fd) {
+void slotFileLock(int fd) {
     // Without locks on the file system the file is simply not held, as before there were locks.
     while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
     }
@@ -34,7 +34,7 @@ void slotFile_lock(int fd) {
 
 // Waits until no other server holds the file at path, then removes it if the path still names it.
 // Returns 0 when the path may be tried again, -1 when the file stays.
-int slotFile_removeHeld(const char* path) {
+int slotFileRemoveHeld(const char* path) {
     int other = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (other < 0) {
         if (errno == ENOENT || errno == ELOOP)
@@ -42,55 +42,55 @@ int slotFile_removeHeld(const char* path) {
         // One that this server may not even read is removed without waiting, as any other thing in the way.
         return unlink(path) == 0 || errno == ENOENT ? 0 : -1;
     }
-    slotFile_lock(other);
+    slotFileLock(other);
     // Removed under the lock: whoever waits behind it finds the path free or names a new file.
-    int result = !slotFile_names(path, other) || unlink(path) == 0 || errno == ENOENT ? 0 : -1;
+    int result = !slotFileNames(path, other) || unlink(path) == 0 || errno == ENOENT ? 0 : -1;
     close(other);
     return result;
 }
 
 // Creates and holds a file at path; errno tells why when it fails.
-SlotFileTake slotFile_take(const char* path, int* held) {
+SlotFileOutcome slotFileTake(const char* path, int* held) {
     uid_t self = geteuid();
-    for (int round = 0; round < slotFileRounds; round++) {
+    for (int round = 0; round < kSlotFileRounds; round++) {
         int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0) {
-            slotFile_lock(fd);
+            slotFileLock(fd);
             // Another server may have removed it between the creation and the lock.
-            if (slotFile_names(path, fd)) {
+            if (slotFileNames(path, fd)) {
                 *held = fd;
-                return slotFileHeld;
+                return kSlotFileHeld;
             }
             close(fd);
             continue;
         }
         if (errno != EEXIST)
-            return slotFileFailed;
+            return kSlotFileFailed;
         struct stat st;
         if (lstat(path, &st) != 0) {
             if (errno == ENOENT)
                 continue;
-            return slotFileFailed;
+            return kSlotFileFailed;
         }
         // A file this server may remove may be another server's conversion in progress.
         if (S_ISREG(st.st_mode) && (st.st_uid == self || self == 0)) {
-            if (slotFile_removeHeld(path) == 0)
+            if (slotFileRemoveHeld(path) == 0)
                 continue;
         } else if (unlink(path) == 0 || errno == ENOENT) {
             // A link is removed, never followed; its target stays as it was.
             continue;
         } else if (st.st_uid != self) {
             // Another user's, in a directory where only its owner may remove it: never opened or read.
-            return slotFileForeign;
+            return kSlotFileForeign;
         }
         errno = EEXIST;
-        return slotFileFailed;
+        return kSlotFileFailed;
     }
     errno = EEXIST;
-    return slotFileFailed;
+    return kSlotFileFailed;
 }
 
-bool slotFile_setPath(SlotFile* file, const char* dir, const char* path) {
+bool slotFileSetPath(SlotFile* file, const char* dir, const char* path) {
     const char* base = strrchr(path, '/');
     int n = snprintf(file->path, sizeof file->path, "%s/%s", dir, base ? base + 1 : path);
     return n >= 0 && static_cast<size_t>(n) < sizeof file->path;
@@ -107,17 +107,17 @@ int slotFileCreate(SlotFile* file, const char* path) {
         return -1;
     }
     int fd = -1;
-    SlotFileTake took = slotFile_take(path, &fd);
-    if (took == slotFileForeign) {
+    SlotFileOutcome took = slotFileTake(path, &fd);
+    if (took == kSlotFileForeign) {
         char dir[kSlotFilePathSize];
-        if (ownPlaceDirectory(dir, sizeof dir) < 0 || !slotFile_setPath(file, dir, path))
+        if (ownPlaceDirectory(dir, sizeof dir) < 0 || !slotFileSetPath(file, dir, path))
             return -1;
         ownPlaceAnnounce(path, dir);
-        took = slotFile_take(file->path, &fd);
-        if (took == slotFileForeign)
+        took = slotFileTake(file->path, &fd);
+        if (took == kSlotFileForeign)
             errno = EEXIST;
     }
-    if (took != slotFileHeld) {
+    if (took != kSlotFileHeld) {
         printf("SoundServer:cannot create the converter's output file %s: %s\n", file->path, strerror(errno));
         return -1;
     }
