@@ -1,12 +1,8 @@
-// Building the converter run of a "REGS" command: rate, command line and the output file.
+// Building the converter run of a "REGS" command: rate, command line and the output path of the slot.
 #include "control/converter_line.h"
 
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
 
 int converterRate(float* pitch) {
     double p = *pitch;
@@ -31,18 +27,4 @@ bool converterBuildLine(char* line, size_t size, const char* name, int rate, con
 bool converterOutputPath(char* path, size_t size, int slot) {
     int n = snprintf(path, size, "/tmp/sound%d.wav", slot);
     return n >= 0 && static_cast<size_t>(n) < size;
-}
-
-int converterPrepareOutput(const char* path) {
-    // The directory is writable by every user: a link or a stale file planted there must neither be
-    // followed by the converter nor be played after a failed conversion. Unlinking a link removes the
-    // link only; its target stays as it was.
-    unlink(path);
-    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
-    if (fd < 0) {
-        printf("SoundServer:cannot create the converter's output file %s: %s\n", path, strerror(errno));
-        return -1;
-    }
-    close(fd);
-    return 0;
 }

@@ -1,5 +1,5 @@
 // The converter run of a "REGS" command: the rate that carries the pitch, the command line for /usr/bin/sox
-// and the freshly created file that the converter writes into.
+// and the slot's output path (control/slot_file.h creates and holds the file there).
 #pragma once
 #include <cstddef>
 
@@ -19,7 +19,3 @@ bool converterBuildLine(char* line, size_t size, const char* name, int rate, con
 
 // "/tmp/soundSLOT.wav". False when it would not fit into size bytes.
 bool converterOutputPath(char* path, size_t size, int slot);
-
-// Removes whatever lies at path and creates an empty file there for this process alone (never through a
-// link). Returns 0, or -1 after printing why.
-int converterPrepareOutput(const char* path);

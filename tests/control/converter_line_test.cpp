@@ -1,5 +1,5 @@
 // The converter run of "REGS" built in-process: the pitch-to-rate table, the command line as the runner cuts
-// it into an argument vector, and the exclusive creation of the output file.
+// it into an argument vector, and the output path of the slot.
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -114,57 +114,6 @@ TEST(ConverterLine, WorstCaseFitsAndTooSmallIsRefused) {
     EXPECT_LT(strlen(small), sizeof small);
     char tooShort[12];
     EXPECT_FALSE(converterOutputPath(tooShort, sizeof tooShort, 127));
-}
-
-struct PrepareCase {
-    const char* what;
-    int plant;  // 0 nothing, 1 stale file, 2 link to a file, 3 link to a missing file
-};
-
-TEST(ConverterOutput, CreatedAnewExclusively) {
-    const PrepareCase cases[] = {
-        {"nothing there", 0}, {"stale file", 1}, {"link to a file", 2}, {"dangling link", 3}};
-    for (const auto& c : cases) {
-        TempDir dir;
-        std::string path = dir.file("sound5.wav"), target = dir.file("precious");
-        if (c.plant == 1)
-            writeFile(path, "RIFF old sound");
-        if (c.plant == 2) {
-            writeFile(target, "keep me");
-            ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
-        }
-        if (c.plant == 3) {
-            ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
-        }
-        ASSERT_EQ(converterPrepareOutput(path.c_str()), 0) << c.what;
-        struct stat st;
-        ASSERT_EQ(lstat(path.c_str(), &st), 0) << c.what;
-        EXPECT_TRUE(S_ISREG(st.st_mode)) << c.what;
-        EXPECT_EQ(st.st_size, 0) << c.what;
-        EXPECT_EQ(st.st_mode & 0777, 0600u) << c.what;
-        EXPECT_EQ(st.st_uid, geteuid()) << c.what;
-        if (c.plant == 2) {
-            EXPECT_EQ(readFile(target), "keep me");
-        }
-        if (c.plant == 3) {
-            EXPECT_NE(access(target.c_str(), F_OK), 0) << "the link's target was created";
-        }
-    }
-}
-
-TEST(ConverterOutput, FailureIsReportedWithPathAndReason) {
-    TempDir dir;
-    std::string path = dir.file("sound6.wav");
-    ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
-    testing::internal::CaptureStdout();
-    int result = converterPrepareOutput(path.c_str());
-    fflush(stdout);
-    std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(result, -1);
-    EXPECT_EQ(out, "SoundServer:cannot create the converter's output file " + path + ": File exists\n");
-    struct stat st;
-    ASSERT_EQ(lstat(path.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISDIR(st.st_mode));
 }
 
 }  // namespace
