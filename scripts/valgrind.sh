@@ -16,6 +16,8 @@ echo "== valgrind build (tests start the server under memcheck)"
 cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSERVER_VALGRIND=ON -DBUILD_BENCHMARKS=OFF >/dev/null
 cmake --build "$BUILD" -j"$JOBS"
 rm -rf "$BUILD/valgrind-logs" "$BUILD/valgrind-names"
+# Open to every user, like /tmp: the second-user test's server runs under another uid.
+mkdir -m 1777 "$BUILD/valgrind-logs" "$BUILD/valgrind-names"
 status=0
 ctest --test-dir "$BUILD" -j"$JOBS" --output-on-failure -E "$EXCLUDE" || status=$?
 

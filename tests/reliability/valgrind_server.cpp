@@ -43,15 +43,18 @@ int main(int argc, char** argv) {
         fprintf(stderr, "valgrind_server: exec %s: %s\n", REAL_SERVER_PATH, strerror(errno));
         return 127;
     }
-    mkdir(VALGRIND_NAMES_DIR, 0700);
-    mkdir(VALGRIND_LOG_DIR, 0700);
-    if (!linkName(VALGRIND_NAMES_DIR, argv[0])) {
-        fprintf(stderr, "valgrind_server: cannot link %s/%s: %s\n", VALGRIND_NAMES_DIR, argv[0],
-                strerror(errno));
+    // Servers of other users (the second-user test) log beside root's and keep their links apart.
+    for (const char* shared : {VALGRIND_NAMES_DIR, VALGRIND_LOG_DIR})
+        if (mkdir(shared, 01777) == 0)
+            chmod(shared, 01777);
+    std::string names = std::string(VALGRIND_NAMES_DIR) + "/" + std::to_string(geteuid());
+    mkdir(names.c_str(), 0700);
+    if (!linkName(names, argv[0])) {
+        fprintf(stderr, "valgrind_server: cannot link %s/%s: %s\n", names.c_str(), argv[0], strerror(errno));
         return 127;
     }
     const char* path = getenv("PATH");
-    std::string newPath = std::string(VALGRIND_NAMES_DIR) + (path && *path ? std::string(":") + path : "");
+    std::string newPath = names + (path && *path ? std::string(":") + path : "");
     setenv("PATH", newPath.c_str(), 1);
 
     std::string logOption = std::string("--log-file=") + VALGRIND_LOG_DIR + "/server.%p.log";
