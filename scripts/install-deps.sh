@@ -14,7 +14,7 @@ PACKAGES=(
   pulseaudio pulseaudio-utils libpulsedsp alsa-oss libasound2-plugins groff-base
   pipewire pipewire-pulse wireplumber dbus-daemon
   libsdl2-dev
-  procps psmisc
+  procps psmisc util-linux
 )
 
 missing=()
