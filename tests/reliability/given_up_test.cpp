@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "launched_server.h"
+#include "test_clock.h"
 
 namespace {
 

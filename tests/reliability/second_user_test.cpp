@@ -5,10 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <csignal>
+#include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <poll.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -18,103 +17,50 @@
 
 #include "dsp_standin_env.h"
 #include "launched_server.h"
+#include "program_runner.h"
+#include "test_clock.h"
 #include "tone_measure.h"
 #include "wav_writer.h"
-
-extern char** environ;
 
 namespace {
 
 constexpr unsigned kUser = 65534;
 
-// A program whose standard input the test writes and whose standard output (and error) it reads.
-struct PipedProgram {
-    pid_t pid = -1;
-    int in = -1;
-    int out = -1;
-    std::string seen;
+// The client's standard input: a FIFO in the user's folder that the test writes commands into.
+struct ClientInput {
+    std::string path;
+    int fd = -1;
+    ~ClientInput() {
+        if (fd >= 0)
+            close(fd);
+    }
+    // Opens the FIFO once the client has opened it for reading; false at the deadline.
+    bool open(int timeoutMs) {
+        for (long long deadline = nowMs() + timeoutMs; fd < 0; sleepMs(10)) {
+            fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd < 0 && (errno != ENXIO || nowMs() >= deadline))
+                return false;
+        }
+        return fcntl(fd, F_SETFL, 0) == 0;
+    }
+    bool say(const std::string& line) {
+        std::string text = line + "\n";
+        return write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    }
+    void end() {
+        close(fd);
+        fd = -1;
+    }
 };
 
-bool pipedStart(PipedProgram* p, const std::vector<std::string>& argv, const std::vector<std::string>& env) {
-    int toChild[2], fromChild[2];
-    if (pipe(toChild) != 0 || pipe(fromChild) != 0)
-        return false;
-    std::vector<char*> args, envp;
-    for (const auto& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    for (const auto& e : env)
-        envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    p->pid = fork();
-    if (p->pid == 0) {
-        dup2(toChild[0], 0);
-        dup2(fromChild[1], 1);
-        dup2(fromChild[1], 2);
-        for (int fd : {toChild[0], toChild[1], fromChild[0], fromChild[1]})
-            close(fd);
-        execve(args[0], args.data(), envp.data());
-        _exit(127);
-    }
-    close(toChild[0]);
-    close(fromChild[1]);
-    p->in = toChild[1];
-    p->out = fromChild[0];
-    return p->pid > 0;
-}
-
-bool pipedSay(PipedProgram* p, const std::string& line) {
-    std::string text = line + "\n";
-    return write(p->in, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-}
-
-// Reads until what the program printed holds text; false at the deadline or the end of its output.
-bool pipedAwait(PipedProgram* p, const std::string& text, int timeoutMs) {
-    for (int waited = 0; p->seen.find(text) == std::string::npos; waited += 10) {
-        if (waited >= timeoutMs)
-            return false;
-        pollfd fd{p->out, POLLIN, 0};
-        if (poll(&fd, 1, 10) == 1) {
-            char buffer[4096];
-            ssize_t n = read(p->out, buffer, sizeof buffer);
-            if (n <= 0)
-                return false;
-            p->seen.append(buffer, n);
-        }
+// Waits until the client has printed text; false at the deadline or when it ended without.
+bool clientPrinted(BackgroundProgram& client, const std::string& text, int timeoutMs) {
+    for (long long deadline = nowMs() + timeoutMs; client.output().find(text) == std::string::npos;
+         sleepMs(10)) {
+        if (nowMs() >= deadline || !client.running())
+            return client.output().find(text) != std::string::npos;
     }
     return true;
-}
-
-// Ends its input and waits for it (killed at the deadline); the wait status, -1 when it had to be killed.
-int pipedFinish(PipedProgram* p, int timeoutMs) {
-    close(p->in);
-    pipedAwait(p, std::string(1, '\0'), timeoutMs);
-    close(p->out);
-    int status = 0;
-    for (int waited = 0; waitpid(p->pid, &status, WNOHANG) == 0; waited += 10) {
-        if (waited >= timeoutMs) {
-            kill(p->pid, SIGKILL);
-            waitpid(p->pid, &status, 0);
-            return -1;
-        }
-        sleepMs(10);
-    }
-    return status;
-}
-
-std::vector<std::string> environmentWith(const std::vector<std::string>& extra) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; e++) {
-        std::string entry = *e;
-        bool replaced = false;
-        for (const auto& x : extra)
-            if (x.compare(0, x.find('=') + 1, entry, 0, x.find('=') + 1) == 0)
-                replaced = true;
-        if (!replaced)
-            env.push_back(entry);
-    }
-    env.insert(env.end(), extra.begin(), extra.end());
-    return env;
 }
 
 std::vector<int16_t> sineSamples(double seconds, int hz) {
@@ -174,37 +120,55 @@ TEST(SecondUser, IsHeardWhileRootsFilesHoldTheFixedPaths) {
     bool ownExisted = lstat(own, &st) == 0;
 
     std::string capture = home + "/capture.wav";
-    PipedProgram client;
-    ASSERT_TRUE(pipedStart(&client,
-                           {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--",
-                            SOUND_CLIENT_PATH, "--server", SOUND_SERVER_PATH},
-                           environmentWith(dspStandinEnv(capture, ""))));
-    EXPECT_TRUE(pipedAwait(&client, "OK\n", 20000)) << client.seen;
+    ClientInput input{home + "/commands"};
+    ASSERT_EQ(mkfifo(input.path.c_str(), 0600), 0);
+    ASSERT_EQ(chown(input.path.c_str(), kUser, kUser), 0);
+    BackgroundProgram client;
+    ProgramRun run;
+    run.program = "/usr/bin/setpriv";
+    run.argv = {"setpriv",
+                "--reuid=65534",
+                "--regid=65534",
+                "--clear-groups",
+                "--",
+                "/bin/sh",
+                "-c",
+                "exec \"$0\" --server \"$1\" < \"$2\"",
+                SOUND_CLIENT_PATH,
+                SOUND_SERVER_PATH,
+                input.path};
+    run.env = dspStandinEnv(capture, "");
+    ASSERT_TRUE(client.start(run));
+    ASSERT_TRUE(input.open(20000)) << strerror(errno) << "\n" << client.output();
+    EXPECT_TRUE(clientPrinted(client, "OK\n", 20000)) << client.output();
     for (int slot : {123, 124}) {
-        ASSERT_TRUE(pipedSay(&client, "REGS " + tone + " " + std::to_string(slot) + " 0 1.0 0 0"));
+        ASSERT_TRUE(input.say("REGS " + tone + " " + std::to_string(slot) + " 0 1.0 0 0"));
         std::string reply = "REGS " + std::to_string(slot) + " 1.500000\n";
-        EXPECT_TRUE(pipedAwait(&client, reply, 30000)) << client.seen;
+        EXPECT_TRUE(clientPrinted(client, reply, 30000)) << client.output();
     }
-    ASSERT_TRUE(pipedSay(&client, "ACTV 123 1"));
+    ASSERT_TRUE(input.say("ACTV 123 1"));
     for (int i = 0; i < 100; i++) {
-        ASSERT_TRUE(pipedSay(&client, "AMPL 123 0.98 0.5 0"));
+        ASSERT_TRUE(input.say("AMPL 123 0.98 0.5 0"));
         sleepMs(10);
     }
-    ASSERT_TRUE(pipedSay(&client, "QUIT"));
-    int status = pipedFinish(&client, 20000);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status << "\n"
-                                                               << client.seen;
+    ASSERT_TRUE(input.say("QUIT"));
+    input.end();
+    ASSERT_TRUE(client.wait(20000)) << client.output();
+    EXPECT_TRUE(WIFEXITED(client.status) && WEXITSTATUS(client.status) == 0)
+        << "wait status " << client.status << "\n"
+        << client.output();
+    std::string printed = client.output();
 
     // Said once, for both slots.
     std::string announcement =
         "SoundServer:/tmp/sound123.wav belongs to another user and cannot be replaced; "
         "this user's converted files go into " +
         std::string(own) + " instead\n";
-    size_t said = client.seen.find(announcement);
-    EXPECT_NE(said, std::string::npos) << client.seen;
-    EXPECT_EQ(client.seen.find("belongs to another user", said + announcement.size()), std::string::npos)
-        << client.seen;
-    EXPECT_EQ(client.seen.find("open problem"), std::string::npos) << client.seen;
+    size_t said = printed.find(announcement);
+    EXPECT_NE(said, std::string::npos) << printed;
+    EXPECT_EQ(printed.find("belongs to another user", said + announcement.size()), std::string::npos)
+        << printed;
+    EXPECT_EQ(printed.find("open problem"), std::string::npos) << printed;
 
     ASSERT_EQ(lstat(own, &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode) && st.st_uid == kUser && (st.st_mode & 07777) == 0700);

@@ -8,6 +8,8 @@
 
 #include "dsp_standin_env.h"
 #include "launched_server.h"
+#include "program_runner.h"
+#include "test_clock.h"
 #include "tone_measure.h"
 
 namespace {
