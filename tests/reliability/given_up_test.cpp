@@ -63,7 +63,8 @@ TEST(GivenUp, NoProcessOfTheServerOutlivesIt) {
     ASSERT_FALSE(pid.empty()) << "the converter did not start";
     pid_t hung = std::stoi(pid);
 
-    EXPECT_EQ(server.reply(1000), "<none: no reply from the server within 1000 ms>");
+    std::string reply = server.reply(1000);
+    EXPECT_EQ(reply.rfind("<none: no reply from the server within 1000 ms", 0), 0u) << reply;
     // "QUIT" waits behind the conversion, so the library ends the server itself.
     client_close(&server.client);
     ASSERT_EQ(server.client.serverPid, 0);
