@@ -90,7 +90,7 @@ TEST(SecondUser, IsHeardWhileRootsFilesHoldTheFixedPaths) {
     ProgramResult probe = runProgram(
         "/usr/bin/setpriv",
         {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--", SOUND_CLIENT_PATH, "--help"});
-    if (probe.status == -1 || !WIFEXITED(probe.status) || WEXITSTATUS(probe.status) != 2)
+    if (probe.status == -1 || !WIFEXITED(probe.status) || WEXITSTATUS(probe.status) != 0)
         GTEST_SKIP() << "the second user cannot run the client from this build: " << probe.output;
 
     TempDir work;
