@@ -39,6 +39,17 @@ int16_t mixOnce(int16_t start, int16_t sample, int amplitude, int balance, int i
     return out[static_cast<size_t>(index)];
 }
 
+// Each case's sample added to an empty mix, as the left (even) and as the right (odd) sample.
+template <size_t N>
+void expectGains(const GainCase (&cases)[N]) {
+    for (const auto& c : cases) {
+        SCOPED_TRACE("amplitude " + std::to_string(c.amplitude) + " balance " + std::to_string(c.balance) +
+                     " sample " + std::to_string(c.sample));
+        EXPECT_EQ(mixOnce(0, c.sample, c.amplitude, c.balance, 0), c.left);
+        EXPECT_EQ(mixOnce(0, c.sample, c.amplitude, c.balance, 1), c.right);
+    }
+}
+
 TEST(MixArithmetic, GainsBalancesAndTruncation) {
     const GainCase cases[] = {
         // the gain table: sample 1000 at balance 50
@@ -65,12 +76,7 @@ TEST(MixArithmetic, GainsBalancesAndTruncation) {
         {99, 50, -32768, -32768, -32768},
         {99, 50, 32767, 32767, 32767},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE("amplitude " + std::to_string(c.amplitude) + " balance " + std::to_string(c.balance) +
-                     " sample " + std::to_string(c.sample));
-        EXPECT_EQ(mixOnce(0, c.sample, c.amplitude, c.balance, 0), c.left);
-        EXPECT_EQ(mixOnce(0, c.sample, c.amplitude, c.balance, 1), c.right);
-    }
+    expectGains(cases);
 }
 
 TEST(MixArithmetic, EachAdditionSaturates) {
@@ -98,12 +104,7 @@ TEST(MixArithmetic, ExtremeSettingsSaturateWithoutOverflow) {
         // divisor 2^31 - 1 + 100: q = 1 for the largest sample, then 1 x 2^32 / 5000
         {-2147483547, 1073741824, 32767, 0, 0},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE("amplitude " + std::to_string(c.amplitude) + " balance " + std::to_string(c.balance) +
-                     " sample " + std::to_string(c.sample));
-        EXPECT_EQ(mixOnce(0, c.sample, c.amplitude, c.balance, 0), c.left);
-        EXPECT_EQ(mixOnce(0, c.sample, c.amplitude, c.balance, 1), c.right);
-    }
+    expectGains(cases);
 }
 
 // Within -227..327 the plain 32-bit steps must not overflow: the edges at a divisor of 1 give the largest
