@@ -173,7 +173,8 @@ TEST(PlayerPlay, EndlessLoopEndsCleanlyOnInterrupt) {
     TempDir dir;
     std::string tone = makeTone(dir, "short.wav", 0.25, 1000, 0.25);
     std::string capture = dir.file("loop.wav");
-    PlayerResult r = runPlayerInterrupted({"--loop", "-c", capture, tone}, playerEnv(), 1500);
+    // 2.5 s: on a loaded machine the conversion and the start alone have taken 1.5 s.
+    PlayerResult r = runPlayerInterrupted({"--loop", "-c", capture, tone}, playerEnv(), 2500);
     ASSERT_EQ(r.status, 128 + SIGINT) << r.output;
     EXPECT_TRUE(contains(r.output, "sound_play: interrupted by SIGINT")) << r.output;
     EXPECT_FALSE(contains(r.output, "the sound server ended with")) << r.output;
@@ -181,9 +182,9 @@ TEST(PlayerPlay, EndlessLoopEndsCleanlyOnInterrupt) {
     size_t first, last;
     soundRegion(s, 0.01, &first, &last);
     ASSERT_LE(first, last);
-    // Looping on until the interrupt, about 1.5 s after the start (the start itself takes some time).
+    // Looping on until the interrupt, about 2.5 s after the start (the start itself takes some time).
     EXPECT_GE((last - first + 1) / 22050.0, 0.75);
-    EXPECT_LE((last - first + 1) / 22050.0, 1.6);
+    EXPECT_LE((last - first + 1) / 22050.0, 2.6);
     EXPECT_LE(longestQuiet(s, first, last, 0.02), 3u);
 }
 
