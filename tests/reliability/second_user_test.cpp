@@ -87,9 +87,11 @@ bool readsAreSeenInAccessTimes(const std::string& path) {
 TEST(SecondUser, IsHeardWhileRootsFilesHoldTheFixedPaths) {
     if (geteuid() != 0)
         GTEST_SKIP() << "only root can run a client as a second user here";
-    ProgramResult probe = runProgram(
-        "/usr/bin/setpriv",
-        {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--", SOUND_CLIENT_PATH, "--help"});
+    // Through the shell, as the client is started below: setpriv's own exec of the client still succeeds in a
+    // build tree that the second user cannot enter.
+    ProgramResult probe =
+        runProgram("/usr/bin/setpriv", {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--",
+                                        "/bin/sh", "-c", "exec \"$0\" --help", SOUND_CLIENT_PATH});
     if (probe.status == -1 || !WIFEXITED(probe.status) || WEXITSTATUS(probe.status) != 0)
         GTEST_SKIP() << "the second user cannot run the client from this build: " << probe.output;
 
