@@ -2,6 +2,7 @@
 // 256 bytes each, NUL bytes included, no NUL added), handled in order on a fresh source table, as the
 // server's receive loop would hand them over. The converter is a stand-in, replies go to a private queue and
 // the device is /dev/null, which takes every block and then refuses the free-space request.
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -46,11 +47,25 @@ static void check(bool holds, const char* what) {
     }
 }
 
-// A fresh server whose device reported three free blocks when it was opened.
+// Slots whose "REGS" was answered since the last reset: each may have left its /tmp/soundN.wav.
+static bool slotTouched[kSlotCount];
+
+// A fresh server whose device reported three free blocks when it was opened, on a /tmp that holds none of
+// the files the previous input left: each input then meets the files a server meets when it starts on a clean
+// machine, however the inputs before it ran, and a file in the way is met only where the input itself put
+// it there (a second "REGS" of a slot).
 static void fuzzResetServer() {
     serverReset();
     freeAtOpen = 12288;
     freeNow = 12288;
+    for (int slot = 0; slot < kSlotCount; slot++) {
+        if (!slotTouched[slot])
+            continue;
+        char path[64];
+        snprintf(path, sizeof path, "/tmp/sound%d.wav", slot);
+        check(unlink(path) == 0 || errno == ENOENT, "cannot remove a converted file between inputs");
+        slotTouched[slot] = false;
+    }
 }
 
 // The next reply waiting on the private queue, taken out, its text in text; false when there is none.
@@ -123,6 +138,8 @@ static void fuzzRunMessage(const uint8_t* text, size_t length) {
         check(converterRuns - runsBefore <= 1, "more than one conversion for one REGS");
         check(converterRuns == runsBefore || (slot >= 0 && slot < kSlotCount),
               "a conversion for an invalid slot");
+        if (slot >= 0 && slot < kSlotCount)
+            slotTouched[slot] = true;
     } else {
         check(converterRuns == runsBefore, "a conversion for a command other than REGS");
     }

@@ -42,6 +42,6 @@ void fuzzSandboxEnter() {
     // Without this a root process's tmpfs would propagate back to the machine's /tmp.
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         sandboxFail("making / private");
-    if (mount("fuzztmp", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "size=64m,mode=1777") != 0)
+    if (mount("fuzztmp", "/tmp", "ramfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0)
         sandboxFail("mounting a private /tmp");
 }
