@@ -200,7 +200,8 @@ void BM_boundRead(benchmark::State& state) {
 
 // The arithmetic alone: one 2048-sample chunk of slot 0's data, already in memory, added to a block.
 // range(0) picks the arithmetic: 0 reference, 1 fast (the build the server runs), 2 SDL2, 3 bound, then the
-// fast builds one by one: 4 baseline, 5 SSE4.1, 6 AVX2.
+// fast builds one by one: 4 baseline, 5 SSE4.1, 6 AVX2; 7 the fast arithmetic at slot 6's amplitude 85, whose
+// divisor 15 does not divide 100 (slot 0's 10 does, which the AVX2 build takes a shorter way for).
 void BM_chunk(benchmark::State& state) {
     SoundSource* source = sources[0];
     rewindSource(source);
@@ -229,6 +230,9 @@ void BM_chunk(benchmark::State& state) {
             case 3:
                 boundAddChunk(mixBuffer, source->buffer, kBlock / 2);
                 break;
+            case 7:
+                mixAddChunkFast(mixBuffer, source->buffer, kBlock / 2, benchAmplitude(6), benchBalance(6));
+                break;
             default:
                 mixAddChunkFastAt(kind - 4, mixBuffer, source->buffer, kBlock / 2, amplitude, balance);
         }
@@ -250,7 +254,7 @@ BENCHMARK(BM_sdlMix)->Apply(counts);
 #endif
 BENCHMARK(BM_bound)->Apply(counts);
 BENCHMARK(BM_boundRead)->ArgName("way")->DenseRange(0, kReadWays - 1)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_chunk)->ArgName("kind")->DenseRange(0, 6)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_chunk)->ArgName("kind")->DenseRange(0, 7)->Unit(benchmark::kMicrosecond);
 
 // Keeps each run's time per block (microseconds) for the table at the end.
 class TableReporter : public benchmark::ConsoleReporter {
@@ -307,8 +311,8 @@ void printTable(const TableReporter& reporter) {
                1e3 * sdl / 2048, 1e3 * bound / 2048);
         printf("| fast is | %.2fx faster | 1 | %.2fx faster | %.2fx the time |\n", ref / fast, sdl / fast,
                fast / bound);
-        printf("\n| fast build | baseline | SSE4.1 | AVX2 |\n|---|---|---|---|\n");
-        printf("| us per chunk | %.2f | %.2f | %.2f |\n", chunk(4), chunk(5), chunk(6));
+        printf("\n| fast build | baseline | SSE4.1 | AVX2 | fast, divisor 15 |\n|---|---|---|---|---|\n");
+        printf("| us per chunk | %.2f | %.2f | %.2f | %.2f |\n", chunk(4), chunk(5), chunk(6), chunk(7));
     }
     auto way = [&reporter](int w) {
         auto it = reporter.micros.find("BM_boundRead/way:" + std::to_string(w));

@@ -13,6 +13,15 @@
 //   writing a f = Q 5000 + r2, floor(a m2 / 2^34) = Q as long as r2 + a u / 2^34 < 5000, which holds
 //   because a u <= 3276800 x 4999 < 2^34. m2 <= ceil(1249 2^34 / 5000) < 2^32 (1250 would reach 2^32),
 //   so a m2 < 2^54, and c <= 818560, so out + w fits 32 bits before the clip.
+// The AVX2 build takes two shorter ways, sixteen samples at a time, where they apply:
+// Whole gains, where d divides 100 and G = (100 / d) F fits 16 bits (|G| <= 32767) for both channels: then
+//   100 s / d is an integer, the first truncation changes nothing and w = trunc(s G / 5000). |s G| < 2^30 is
+//   exact in 32 bits, and for x = |s G|, with M = ceil(2^43 / 5000) = (2^43 + 2792) / 5000, floor(x M / 2^43)
+//   = floor(x / 5000) by the argument of step 1, as 2792 x < 2^43; x M < 2^61. One 64-bit multiply per
+//   sample.
+// Divided, for 2 <= d <= 1311: with x = 100 n <= 3276800 and M1 = ceil(2^32 / d) = (2^32 + t) / d, t < d,
+//   a = floor(x M1 / 2^32), the product's upper half, because x t <= 3276800 x 1310 < 2^32; M1 <= 2^31, so
+//   x M1 < 2^53. Step 2 as above.
 // The reference's own arithmetic is exact in this whole range (32-bit where that cannot overflow,
 // 64-bit beyond), so the two agree on every sample; tests/output compares them on random data.
 #include "output/mix_fast.h"
@@ -146,6 +155,143 @@ __attribute__((target("avx2"))) void fastChunkAvx2(int16_t* out, const unsigned 
         fastPassBaseline(out + i, chunk + 2 * i, n - i, plan);
 }
 
+// Sixteen samples per step for divisors up to kWideDivisorLimit, in two kinds (see the header comment): a
+// whole gain needs one 64-bit multiply per sample, any other such divisor two. The samples split into even
+// and odd ones without shifts or shuffles: vpmaddwd against (G, 0) or (0, G) per 32-bit lane multiplies the
+// even or the odd sample of each lane, and a second load two samples further on brings the lanes' upper
+// halves into the lower halves that vpmuludq reads. The eight-sample step spent most of its time widening and
+// moving lanes.
+struct WidePlan {
+    __m256i evenGain;  // (G or 100, 0) per 32-bit lane, G's or F's sign included
+    __m256i oddGain;   // (0, G or 100)
+    __m256i stepMultiplier;
+    __m256i factorMultiplier[2];
+};
+
+// The step of the whole gains: c = floor(|s G| / 5000) = (|s G| x kWholeMultiplier) >> 43.
+constexpr uint32_t kWholeMultiplier = 1759218605;  // ceil(2^43 / 5000)
+constexpr int kWholeShift = 43;
+constexpr int64_t kWideDivisorLimit = 1311;
+constexpr int kWideSamples = 16;
+// The second load reaches two samples beyond the step's sixteen.
+constexpr int kWideReach = kWideSamples + 2;
+
+// Reassembles the quotients of samples 4k (low) and 4k + 2 (high) of each 64-bit lane, given as products
+// whose bits from shift on hold them, into lanes of 32 bits in sample order.
+__attribute__((target("avx2"))) inline __m256i fastWideJoin(__m256i low, __m256i high, int shift) {
+    const __m128i lowShift = _mm_cvtsi32_si128(shift);
+    const __m128i highShift = _mm_cvtsi32_si128(shift - 32);
+    return _mm256_blend_epi32(_mm256_srl_epi64(low, lowShift), _mm256_srl_epi64(high, highShift), 0xaa);
+}
+
+// The sixteen results (in 32-bit lanes: even samples, odd samples) added to out with the clip.
+__attribute__((target("avx2"))) inline void fastWideAdd(int16_t* out, __m256i even, __m256i odd) {
+    __m256i* at = reinterpret_cast<__m256i*>(out);
+    __m256i mixed = _mm256_loadu_si256(at);
+    __m256i mixedEven = _mm256_srai_epi32(_mm256_slli_epi32(mixed, 16), 16);
+    __m256i mixedOdd = _mm256_srai_epi32(mixed, 16);
+    // Per 128-bit half the pack gives the four even sums, then the four odd ones; the byte shuffle
+    // interleaves them again.
+    __m256i packed = _mm256_packs_epi32(_mm256_add_epi32(mixedEven, even), _mm256_add_epi32(mixedOdd, odd));
+    const __m256i interleave = _mm256_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15, 0, 1, 8,
+                                                9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15);
+    _mm256_storeu_si256(at, _mm256_shuffle_epi8(packed, interleave));
+}
+
+// Returns how many samples it mixed (a multiple of 16); the rest is the caller's.
+__attribute__((target("avx2"))) int fastChunkAvx2Whole(int16_t* out, const unsigned char* chunk, int n,
+                                                       const WidePlan& plan) {
+    const __m256i multiplier = _mm256_set1_epi64x(kWholeMultiplier);
+    int i = 0;
+    for (; i + kWideReach <= n; i += kWideSamples) {
+        __m256i here = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(chunk + 2 * i));
+        __m256i on = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(chunk + 2 * i + 4));
+        // s G for the even and odd samples: 32-bit lane j of even holds sample 2j, of odd sample 2j + 1.
+        __m256i even = _mm256_madd_epi16(here, plan.evenGain);
+        __m256i odd = _mm256_madd_epi16(here, plan.oddGain);
+        // The same two samples on: their lower 32-bit lanes hold samples 4k + 2 and 4k + 3.
+        __m256i evenOn = _mm256_madd_epi16(on, plan.evenGain);
+        __m256i oddOn = _mm256_madd_epi16(on, plan.oddGain);
+        __m256i cEven = fastWideJoin(_mm256_mul_epu32(_mm256_abs_epi32(even), multiplier),
+                                     _mm256_mul_epu32(_mm256_abs_epi32(evenOn), multiplier), kWholeShift);
+        __m256i cOdd = fastWideJoin(_mm256_mul_epu32(_mm256_abs_epi32(odd), multiplier),
+                                    _mm256_mul_epu32(_mm256_abs_epi32(oddOn), multiplier), kWholeShift);
+        // The product's sign, G's included; a zero product has a zero quotient either way.
+        fastWideAdd(out + i, _mm256_sign_epi32(cEven, even), _mm256_sign_epi32(cOdd, odd));
+    }
+    return i;
+}
+
+// Any divisor from 2 to kWideDivisorLimit: a = high half of 100 n x ceil(2^32 / d), then step 2 as before.
+__attribute__((target("avx2"))) int fastChunkAvx2Divided(int16_t* out, const unsigned char* chunk, int n,
+                                                         const WidePlan& plan) {
+    const __m256i m1 = plan.stepMultiplier;
+    const __m256i mEven = plan.factorMultiplier[0];
+    const __m256i mOdd = plan.factorMultiplier[1];
+    int i = 0;
+    for (; i + kWideReach <= n; i += kWideSamples) {
+        __m256i here = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(chunk + 2 * i));
+        __m256i on = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(chunk + 2 * i + 4));
+        // 100 s with the sign of the channel's factor.
+        __m256i even = _mm256_madd_epi16(here, plan.evenGain);
+        __m256i odd = _mm256_madd_epi16(here, plan.oddGain);
+        __m256i evenOn = _mm256_madd_epi16(on, plan.evenGain);
+        __m256i oddOn = _mm256_madd_epi16(on, plan.oddGain);
+        // Quotients a in the upper 32 bits of each product, moved down for the second multiply.
+        __m256i aEven = _mm256_srli_epi64(_mm256_mul_epu32(_mm256_abs_epi32(even), m1), 32);
+        __m256i aEvenOn = _mm256_srli_epi64(_mm256_mul_epu32(_mm256_abs_epi32(evenOn), m1), 32);
+        __m256i aOdd = _mm256_srli_epi64(_mm256_mul_epu32(_mm256_abs_epi32(odd), m1), 32);
+        __m256i aOddOn = _mm256_srli_epi64(_mm256_mul_epu32(_mm256_abs_epi32(oddOn), m1), 32);
+        __m256i cEven =
+            fastWideJoin(_mm256_mul_epu32(aEven, mEven), _mm256_mul_epu32(aEvenOn, mEven), kFactorShift);
+        __m256i cOdd =
+            fastWideJoin(_mm256_mul_epu32(aOdd, mOdd), _mm256_mul_epu32(aOddOn, mOdd), kFactorShift);
+        fastWideAdd(out + i, _mm256_sign_epi32(cEven, even), _mm256_sign_epi32(cOdd, odd));
+    }
+    return i;
+}
+
+// Sets up the sixteen-sample step for the chunk, or returns 0 where it does not apply; 1 whole gains, 2
+// divided.
+__attribute__((target("avx2"))) int fastWidePlan(WidePlan* wide, const FastPlan& plan, int64_t divisor,
+                                                 int64_t even, int64_t odd) {
+    if (divisor > kWideDivisorLimit)
+        return 0;
+    if (100 % divisor == 0) {
+        int64_t gainEven = 100 / divisor * even, gainOdd = 100 / divisor * odd;
+        if (gainEven >= -32767 && gainEven <= 32767 && gainOdd >= -32767 && gainOdd <= 32767) {
+            wide->evenGain = _mm256_set1_epi32(static_cast<int32_t>(gainEven & 0xffff));
+            wide->oddGain = _mm256_set1_epi32(static_cast<int32_t>(static_cast<uint32_t>(gainOdd) << 16));
+            return 1;
+        }
+    }
+    if (divisor < 2)
+        return 0;
+    int32_t hundredEven = even < 0 ? -100 : 100, hundredOdd = odd < 0 ? -100 : 100;
+    wide->evenGain = _mm256_set1_epi32(hundredEven & 0xffff);
+    wide->oddGain = _mm256_set1_epi32(static_cast<int32_t>(static_cast<uint32_t>(hundredOdd) << 16));
+    uint64_t m1 = ((uint64_t{1} << 32) + static_cast<uint64_t>(divisor) - 1) / static_cast<uint64_t>(divisor);
+    wide->stepMultiplier = _mm256_set1_epi64x(static_cast<int64_t>(m1));
+    wide->factorMultiplier[0] = _mm256_set1_epi64x(plan.factorMultiplier[0]);
+    wide->factorMultiplier[1] = _mm256_set1_epi64x(plan.factorMultiplier[1]);
+    return 2;
+}
+
+// The sixteen-sample steps where they apply, the eight-sample one for the rest.
+__attribute__((target("avx2"))) void fastMixAvx2(int16_t* out, const unsigned char* chunk, int n,
+                                                 const FastPlan& plan, int64_t divisor, int64_t even,
+                                                 int64_t odd) {
+    WidePlan wide;
+    int kind = fastWidePlan(&wide, plan, divisor, even, odd);
+    int done = 0;
+    if (kind == 1)
+        done = fastChunkAvx2Whole(out, chunk, n, wide);
+    else if (kind == 2)
+        done = fastChunkAvx2Divided(out, chunk, n, wide);
+    if (done < n)
+        fastChunkAvx2(out + done, chunk + 2 * done, n - done, plan);
+}
+
 // The instruction set each level may use, found out once: 0 baseline, 1 SSE4.1, 2 AVX2.
 int fastLevel = -1;
 
@@ -184,7 +330,7 @@ void mixAddChunkFastAt(int level, int16_t* out, const unsigned char* chunk, int 
     int have = fastHaveLevel();
     int use = level < have ? level : have;
     if (use == kMixFastAvx2) {
-        fastChunkAvx2(out, chunk, n, plan);
+        fastMixAvx2(out, chunk, n, plan, divisor, even, 200 - even);
         return;
     }
     // Each pass starts on an even sample, so the parity of the chunk carries over.

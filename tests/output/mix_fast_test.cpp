@@ -59,12 +59,14 @@ std::vector<int16_t> randomBuffer(std::mt19937& random, size_t n) {
     return v;
 }
 
-// Balances across the range the reference handles: the 32-bit band, the fast band, their edges, and
-// values out to both ends of int.
+// Balances across the range the reference handles: the 32-bit band, the fast band, their edges, the edges of
+// the whole gains at amplitude 100 (|2 x balance| or |200 - 2 x balance| up to 327), and values out to both
+// ends of int.
 int32_t pickBalance(std::mt19937& random, int round) {
-    static const int32_t edges[] = {
-        0,  50,  100,     -227,     327,     -228,        328,     -524,        624,     -525,      625,
-        -1, 101, 1000000, -1000000, INT_MAX, INT_MIN + 1, INT_MIN, INT_MAX - 1, 1 << 30, -(1 << 30)};
+    static const int32_t edges[] = {0,       50,          100,     -227,      327,      -228,    328,
+                                    -524,    624,         -525,    625,       -63,      -64,     163,
+                                    164,     -1,          101,     1000000,   -1000000, INT_MAX, INT_MIN + 1,
+                                    INT_MIN, INT_MAX - 1, 1 << 30, -(1 << 30)};
     switch (round % 4) {
         case 0:
             return edges[random() % (sizeof edges / sizeof edges[0])];
@@ -98,15 +100,16 @@ TEST(MixFast, EverySampleAtEveryAmplitudeMatchesTheReference) {
 }
 
 // Divisors at the edges of the exact steps, amplitudes far out, and chunk lengths of every parity and every
-// remainder of eight (the AVX2 build's step), including lengths that end inside an internal pass.
+// remainder of eight and of sixteen (the AVX2 build's steps, the longer one reading two samples ahead),
+// including lengths that end inside an internal pass.
 TEST(MixFast, ExtremeSettingsAndOddLengthsMatchTheReference) {
     std::mt19937 random(7);
-    const int32_t amplitudes[] = {INT_MIN,  INT_MIN + 1, -3276701, -3276700, -3276699, -2000000,
-                                  -1048477, -1048476,    -65437,   -100,     -28,      0,
-                                  36,       68,          84,       92,       96,       97,
-                                  98,       99,          100,      101,      1000,     INT_MAX};
-    const int lengths[] = {1,   2,   3,    5,    6,    7,    13,   14,   255, 256,
-                           257, 511, 1023, 1548, 2047, 2048, 4095, 8191, 8192};
+    const int32_t amplitudes[] = {INT_MIN,  INT_MIN + 1, -3276701, -3276700, -3276699, -2000000, -1048477,
+                                  -1048476, -65437,      -1211,    -1210,    -100,     -28,      0,
+                                  36,       68,          84,       92,       96,       97,       98,
+                                  99,       100,         101,      1000,     INT_MAX};
+    const int lengths[] = {1,  2,  3,  5,   6,   7,   13,  14,   15,   16,   17,   18,   19,   20,
+                           33, 34, 35, 255, 256, 257, 511, 1023, 1548, 2047, 2048, 4095, 8191, 8192};
     for (int32_t amplitude : amplitudes)
         for (int length : lengths)
             for (int round = 0; round < 4; round++) {
@@ -114,6 +117,33 @@ TEST(MixFast, ExtremeSettingsAndOddLengthsMatchTheReference) {
                 ASSERT_TRUE(sameMix(chunk, randomBuffer(random, chunk.size()), amplitude,
                                     pickBalance(random, round + length)));
             }
+}
+
+// Every sample value at the edges of the AVX2 build's sixteen-sample steps: the whole gains (100 a multiple
+// of the divisor, the channel's gain 100 / d x factor within 16 bits, of either sign) and the divided step
+// (divisors 2 to 1311), just inside and just outside each.
+TEST(MixFast, EdgesOfTheSixteenSampleStepsMatchTheReference) {
+    struct Setting {
+        int32_t amplitude, balance;
+    };
+    const Setting settings[] = {
+        {100, 163},   {100, 164},    {100, -63},   {100, -64},    {99, 50}, {98, 327},   {98, 328},
+        {98, -227},   {98, -228},    {96, 624},    {96, -524},    {0, 624}, {0, -524},   {50, 0},
+        {75, 100},    {97, 50},      {97, 624},    {97, -524},    {1, 30},  {-1211, 70}, {-1210, 70},
+        {-1211, 624}, {-1211, -524}, {-1210, 624}, {-1210, -524},
+    };
+    std::mt19937 random(1311);
+    std::vector<int16_t> all(65536);
+    for (int i = 0; i < 65536; i++)
+        all[i] = static_cast<int16_t>(i - 32768);
+    for (const Setting& setting : settings) {
+        std::shuffle(all.begin(), all.end(), random);
+        for (size_t at = 0; at < all.size(); at += 8192) {
+            std::vector<int16_t> chunk(all.begin() + at, all.begin() + at + 8192);
+            ASSERT_TRUE(
+                sameMix(chunk, randomBuffer(random, chunk.size()), setting.amplitude, setting.balance));
+        }
+    }
 }
 
 // Loud sources on top of each other: the clip at each addition, from both sides.
