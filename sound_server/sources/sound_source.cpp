@@ -2,6 +2,8 @@
 // start of its sample data and closing it.
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "sources/sound_source.h"
 #include "sources/source_table.h"
@@ -24,6 +26,11 @@ SoundSource* openSoundFile(const char* path) {
     // The record's own buffer does the buffering: the stream's would copy every byte once more and cost
     // 4 KiB per slot.
     setvbuf(source->file, nullptr, _IONBF, 0);
+    // Every read of a playing source would otherwise check whether the access time is due; the server owns
+    // its converted files, and on a file it does not own the flag is refused and reading goes on as before.
+    int flags = fcntl(fileno(source->file), F_GETFL);
+    if (flags >= 0)
+        (void)fcntl(fileno(source->file), F_SETFL, flags | O_NOATIME);
     if (readWavHeader(source) == static_cast<int>(kWavKind)) {
         source->kind = kWavKind;
         return source;
@@ -57,6 +64,19 @@ void rewindSource(SoundSource* source) {
     (void)moved;
 }
 
+// As fread on the unbuffered stream, without its locking and bookkeeping: reads until count bytes, the end of
+// the file or an error. The stream holds no bytes of its own, so its position stays the file's.
+static void sourceReadFile(SoundSource* source, unsigned char* to, int count) {
+    int fd = fileno(source->file);
+    while (count > 0) {
+        ssize_t got = read(fd, to, static_cast<size_t>(count));
+        if (got <= 0)
+            return;
+        to += got;
+        count -= static_cast<int>(got);
+    }
+}
+
 void sourceReadChunk(SoundSource* source, int chunk, int passLeft) {
     unsigned char* buffer = source->buffer;
     int at = source->aheadAt, ahead = source->aheadBytes;
@@ -69,8 +89,7 @@ void sourceReadChunk(SoundSource* source, int chunk, int passLeft) {
         int want = unread < room ? unread : room;
         if (want < chunk - ahead)
             want = chunk - ahead;
-        size_t got = fread(buffer + ahead, 1, static_cast<size_t>(want), source->file);
-        (void)got;
+        sourceReadFile(source, buffer + ahead, want);
         // A pass read whole from its start stays in the buffer for the next ones.
         source->aheadWhole = ahead == 0 && want == passLeft && passLeft == source->dataSize ? 1 : 0;
         ahead += want;
