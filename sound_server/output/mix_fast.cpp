@@ -159,8 +159,8 @@ __attribute__((target("avx2"))) void fastChunkAvx2(int16_t* out, const unsigned 
 // whole gain needs one 64-bit multiply per sample, any other such divisor two. The samples split into even
 // and odd ones without shifts or shuffles: vpmaddwd against (G, 0) or (0, G) per 32-bit lane multiplies the
 // even or the odd sample of each lane, and a second load two samples further on brings the lanes' upper
-// halves into the lower halves that vpmuludq reads. The eight-sample step spent most of its time widening and
-// moving lanes.
+// halves into the lower halves that vpmuludq reads. Nearly half of the eight-sample step's instructions
+// widen and move lanes.
 struct WidePlan {
     __m256i evenGain;  // (G or 100, 0) per 32-bit lane, G's or F's sign included
     __m256i oddGain;   // (0, G or 100)
@@ -209,7 +209,7 @@ __attribute__((target("avx2"))) int fastChunkAvx2Whole(int16_t* out, const unsig
         // s G for the even and odd samples: 32-bit lane j of even holds sample 2j, of odd sample 2j + 1.
         __m256i even = _mm256_madd_epi16(here, plan.evenGain);
         __m256i odd = _mm256_madd_epi16(here, plan.oddGain);
-        // The same two samples on: their lower 32-bit lanes hold samples 4k + 2 and 4k + 3.
+        // Loaded two samples further on: the lower halves of its 64-bit lanes hold samples 4k + 2 and 4k + 3.
         __m256i evenOn = _mm256_madd_epi16(on, plan.evenGain);
         __m256i oddOn = _mm256_madd_epi16(on, plan.oddGain);
         __m256i cEven = fastWideJoin(_mm256_mul_epu32(_mm256_abs_epi32(even), multiplier),
