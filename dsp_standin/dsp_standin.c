@@ -20,9 +20,9 @@
 #define MAX_FAILURES 16
 
 /* Requests that can be made to fail, in the order of the names below. */
-enum { REQ_OPEN, REQ_SETFRAGMENT, REQ_GETOSPACE, REQ_SETFMT, REQ_STEREO, REQ_SPEED, REQ_COUNT };
-static const char* const requestNames[REQ_COUNT] = {"open",   "SETFRAGMENT", "GETOSPACE",
-                                                    "SETFMT", "STEREO",      "SPEED"};
+enum { REQ_OPEN, REQ_SETFRAGMENT, REQ_GETOSPACE, REQ_SETFMT, REQ_STEREO, REQ_SPEED, REQ_WRITE, REQ_COUNT };
+static const char* const requestNames[REQ_COUNT] = {"open",   "SETFRAGMENT", "GETOSPACE", "SETFMT",
+                                                    "STEREO", "SPEED",       "write"};
 
 enum { WRITE_NORMAL, WRITE_REFUSE, WRITE_SHORT };
 
@@ -476,7 +476,9 @@ static ssize_t deviceWrite(const void* data, size_t n) {
         logLine("write 0 -> 0");
         return 0;
     }
-    if (dev.writeMode == WRITE_REFUSE) {
+    /* A scripted refusal takes nothing whatever room there is, as an emulation does whose free space said
+       there was room before its own thread passed on what it held. */
+    if (scriptedFailure(REQ_WRITE) || dev.writeMode == WRITE_REFUSE) {
         logLine("write %zu -> -1 EAGAIN (scripted)", n);
         errno = EAGAIN;
         return -1;

@@ -23,6 +23,7 @@ void serverReset() {
     blockBytes = 0;
     freeAtOpen = 0;
     freeNow = 0;
+    deviceDropHeld();
     memset(&msg, 0, sizeof msg);
     receivedBytes = 0;
 }

@@ -1,5 +1,5 @@
 // Output pacing: the client's "AMPL" commands are the clock; a block is rendered only when the device's
-// backlog at the last measurement was at most two blocks.
+// backlog at the last measurement was at most two blocks, and none while the device holds back a refused one.
 #include "output/output_pacing.h"
 
 #include <cstdint>
@@ -17,6 +17,12 @@ constexpr int kBlockBytes = 4096;
 void pumpOutput() {
     if (dspFd == -1)
         return;
+    // A block the device refused goes before anything new, and one write per call keeps the pace.
+    if (deviceHoldsBlock()) {
+        deviceWriteHeld();
+        deviceMeasureFreeSpace(&freeNow);
+        return;
+    }
     bool render;
     if (firstBlock != 0) {
         firstBlock = 0;

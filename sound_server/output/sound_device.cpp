@@ -31,9 +31,38 @@ void deviceMeasureFreeSpace(int* bytes) {
     }
 }
 
+// The block the device last refused whole. An OSS emulation may refuse a write although its free space said
+// there was room (its own thread has not yet passed on what it holds); without this the block, already mixed,
+// would never be heard, and under load the first blocks of a sound went missing that way.
+static unsigned char heldBlock[8192];
+static size_t heldBytes = 0;
+
+static bool deviceRefusedWhole(ssize_t written) {
+    return written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
+}
+
 void deviceWrite(const void* data, size_t bytes) {
     ssize_t written = write(dspFd, data, bytes);
-    (void)written;
+    if (deviceRefusedWhole(written) && bytes <= sizeof heldBlock) {
+        memcpy(heldBlock, data, bytes);
+        heldBytes = bytes;
+    }
+}
+
+bool deviceHoldsBlock() {
+    return heldBytes > 0;
+}
+
+void deviceWriteHeld() {
+    if (heldBytes == 0)
+        return;
+    if (dspFd != -1 && deviceRefusedWhole(write(dspFd, heldBlock, heldBytes)))
+        return;
+    heldBytes = 0;
+}
+
+void deviceDropHeld() {
+    heldBytes = 0;
 }
 
 void SoundEngine::open() {

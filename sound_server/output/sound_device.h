@@ -9,8 +9,16 @@ void open();
 
 // Free bytes that the device reports, into bytes. A refused request prints why and leaves no usable device.
 void deviceMeasureFreeSpace(int* bytes);
-// Writes one block; what the non-blocking device does not take is lost.
+// Writes one block (0..8192 bytes). A block that the non-blocking device refuses whole, having no room for it
+// at this moment, is held for deviceWriteHeld; of a block it takes in part, the rest is lost.
 void deviceWrite(const void* data, size_t bytes);
+// True while a refused block is held.
+bool deviceHoldsBlock();
+// Offers the held block again: held on while the device refuses it whole, let go once it took any of it or
+// failed otherwise.
+void deviceWriteHeld();
+// Lets go of a held block unwritten.
+void deviceDropHeld();
 
 extern int dspFd;  // -1 whenever there is no usable device
 extern int dspBits;

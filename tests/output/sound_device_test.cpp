@@ -268,6 +268,34 @@ TEST(Pacing, ShortWritesLoseTheRestOfTheBlock) {
     EXPECT_EQ(got.samples, expected);
 }
 
+// A block the device refuses whole although its free space said there was room, as an emulation does whose
+// own thread has fallen behind, is offered again at the next calls, before anything new is mixed, and heard
+// once taken: the sound goes on where it was, nothing of it skipped.
+TEST(Pacing, RefusedBlockIsOfferedAgainAndHeard) {
+    TempDir dir;
+    std::string wav = dir.file("sound0.wav");
+    std::vector<int16_t> data = ramp(10000);
+    ASSERT_TRUE(writeWav16Stereo(wav, data));
+    std::string capture = dir.file("capture.wav");
+    DriverRun run =
+        runDriver(dir, wav, true, kUnitAmplitude, true, 6, 0,
+                  {"DSP_STANDIN_SPACE=12288", "DSP_STANDIN_FAIL=write@2,write@3,write@4"}, capture);
+    EXPECT_EQ(exitCode(run.result.status), 0) << run.result.output;
+    std::vector<std::string> writes;
+    for (const auto& line : run.log)
+        if (line.rfind("write ", 0) == 0)
+            writes.push_back(line);
+    const std::string taken = "write 4096 -> 4096", refused = "write 4096 -> -1 EAGAIN (scripted)";
+    EXPECT_EQ(writes, (std::vector<std::string>{taken, refused, refused, refused, taken, taken}));
+    ASSERT_EQ(run.calls.size(), 6u);
+    for (int call = 1; call <= 3; call++)
+        EXPECT_EQ(run.calls[call].remaining, run.calls[1].remaining)
+            << "call " << call << " mixed a new block";
+    DspCapture got = readDspCapture(capture);
+    ASSERT_TRUE(got.valid);
+    EXPECT_EQ(got.samples, std::vector<int16_t>(data.begin(), data.begin() + 3 * 2048));
+}
+
 // Steady calls, far more often than one per block, on the real-time device model: the device never runs
 // dry, every block fits whole, and the capture is the looping source from its start without a gap.
 TEST(Pacing, RealTimeRunIsGapFree) {
