@@ -198,20 +198,29 @@ __attribute__((target("avx2"))) inline void fastWideAdd(int16_t* out, __m256i ev
     _mm256_storeu_si256(at, _mm256_shuffle_epi8(packed, interleave));
 }
 
+// The step's samples times the plan's gains (s G, or 100 s with the factor's sign) in 32-bit lanes: lane j of
+// even holds sample 2j, of odd sample 2j + 1; evenOn and oddOn come from the load two samples further on,
+// the lower halves of whose 64-bit lanes hold samples 4k + 2 and 4k + 3.
+struct WideProducts {
+    __m256i even, odd, evenOn, oddOn;
+};
+
+__attribute__((target("avx2"))) inline WideProducts fastWideLoad(const unsigned char* at,
+                                                                 const WidePlan& plan) {
+    __m256i here = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+    __m256i on = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 4));
+    return {_mm256_madd_epi16(here, plan.evenGain), _mm256_madd_epi16(here, plan.oddGain),
+            _mm256_madd_epi16(on, plan.evenGain), _mm256_madd_epi16(on, plan.oddGain)};
+}
+
 // Returns how many samples it mixed (a multiple of 16); the rest is the caller's.
 __attribute__((target("avx2"))) int fastChunkAvx2Whole(int16_t* out, const unsigned char* chunk, int n,
                                                        const WidePlan& plan) {
     const __m256i multiplier = _mm256_set1_epi64x(kWholeMultiplier);
     int i = 0;
     for (; i + kWideReach <= n; i += kWideSamples) {
-        __m256i here = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(chunk + 2 * i));
-        __m256i on = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(chunk + 2 * i + 4));
-        // s G for the even and odd samples: 32-bit lane j of even holds sample 2j, of odd sample 2j + 1.
-        __m256i even = _mm256_madd_epi16(here, plan.evenGain);
-        __m256i odd = _mm256_madd_epi16(here, plan.oddGain);
-        // Loaded two samples further on: the lower halves of its 64-bit lanes hold samples 4k + 2 and 4k + 3.
-        __m256i evenOn = _mm256_madd_epi16(on, plan.evenGain);
-        __m256i oddOn = _mm256_madd_epi16(on, plan.oddGain);
+        WideProducts p = fastWideLoad(chunk + 2 * i, plan);
+        __m256i even = p.even, odd = p.odd, evenOn = p.evenOn, oddOn = p.oddOn;
         __m256i cEven = fastWideJoin(_mm256_mul_epu32(_mm256_abs_epi32(even), multiplier),
                                      _mm256_mul_epu32(_mm256_abs_epi32(evenOn), multiplier), kWholeShift);
         __m256i cOdd = fastWideJoin(_mm256_mul_epu32(_mm256_abs_epi32(odd), multiplier),
@@ -230,13 +239,9 @@ __attribute__((target("avx2"))) int fastChunkAvx2Divided(int16_t* out, const uns
     const __m256i mOdd = plan.factorMultiplier[1];
     int i = 0;
     for (; i + kWideReach <= n; i += kWideSamples) {
-        __m256i here = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(chunk + 2 * i));
-        __m256i on = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(chunk + 2 * i + 4));
         // 100 s with the sign of the channel's factor.
-        __m256i even = _mm256_madd_epi16(here, plan.evenGain);
-        __m256i odd = _mm256_madd_epi16(here, plan.oddGain);
-        __m256i evenOn = _mm256_madd_epi16(on, plan.evenGain);
-        __m256i oddOn = _mm256_madd_epi16(on, plan.oddGain);
+        WideProducts p = fastWideLoad(chunk + 2 * i, plan);
+        __m256i even = p.even, odd = p.odd, evenOn = p.evenOn, oddOn = p.oddOn;
         // Quotients a in the upper 32 bits of each product, moved down for the second multiply.
         __m256i aEven = _mm256_srli_epi64(_mm256_mul_epu32(_mm256_abs_epi32(even), m1), 32);
         __m256i aEvenOn = _mm256_srli_epi64(_mm256_mul_epu32(_mm256_abs_epi32(evenOn), m1), 32);

@@ -143,6 +143,15 @@ DriverRun runDriver(const TempDir& dir, const std::string& wav, bool loop, int a
     return run;
 }
 
+// The device's write lines, in order.
+std::vector<std::string> writeLines(const std::vector<std::string>& log) {
+    std::vector<std::string> writes;
+    for (const auto& line : log)
+        if (line.rfind("write ", 0) == 0)
+            writes.push_back(line);
+    return writes;
+}
+
 // What the device saw after opening: "W<size>" per write, "G" per free-space answer, "G!" per refusal.
 std::string deviceTrace(const std::vector<std::string>& log) {
     std::string trace;
@@ -255,10 +264,7 @@ TEST(Pacing, ShortWritesLoseTheRestOfTheBlock) {
     DriverRun run = runDriver(dir, wav, true, kUnitAmplitude, true, 3, 0,
                               {"DSP_STANDIN_SPACE=12288", "DSP_STANDIN_WRITE=short"}, capture);
     EXPECT_EQ(exitCode(run.result.status), 0) << run.result.output;
-    std::vector<std::string> writes;
-    for (const auto& line : run.log)
-        if (line.rfind("write ", 0) == 0)
-            writes.push_back(line);
+    std::vector<std::string> writes = writeLines(run.log);
     EXPECT_EQ(writes, std::vector<std::string>(3, "write 4096 -> 2048"));
     DspCapture got = readDspCapture(capture);
     ASSERT_TRUE(got.valid);
@@ -281,10 +287,7 @@ TEST(Pacing, RefusedBlockIsOfferedAgainAndHeard) {
         runDriver(dir, wav, true, kUnitAmplitude, true, 6, 0,
                   {"DSP_STANDIN_SPACE=12288", "DSP_STANDIN_FAIL=write@2,write@3,write@4"}, capture);
     EXPECT_EQ(exitCode(run.result.status), 0) << run.result.output;
-    std::vector<std::string> writes;
-    for (const auto& line : run.log)
-        if (line.rfind("write ", 0) == 0)
-            writes.push_back(line);
+    std::vector<std::string> writes = writeLines(run.log);
     const std::string taken = "write 4096 -> 4096", refused = "write 4096 -> -1 EAGAIN (scripted)";
     EXPECT_EQ(writes, (std::vector<std::string>{taken, refused, refused, refused, taken, taken}));
     ASSERT_EQ(run.calls.size(), 6u);
