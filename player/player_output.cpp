@@ -16,7 +16,7 @@
 #define PLAYER_INSTALLED_STANDIN "/usr/local/lib/zuvelon_sound/libdsp_standin.so"
 #endif
 
-const char* const outputChoiceVariable = "ZUVELON_SOUND_OUTPUT";
+const char* const outputChoiceVariable = SOUND_ENV_OUTPUT;
 
 namespace {
 

@@ -1,8 +1,9 @@
 // The server's two System V queues and the one message buffer through which commands arrive and replies
 // leave.
 #pragma once
+#include "sound_protocol.h"
 
-constexpr int kMessageTextSize = 256;
+constexpr int kMessageTextSize = SOUND_MESSAGE_SIZE;
 
 struct MessageBuffer {
     long mtype;  // only type 1 is received or sent

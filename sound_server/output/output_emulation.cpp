@@ -11,14 +11,16 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "sound_protocol.h"
+
 #ifndef EMULATION_MULTIARCH
 #define EMULATION_MULTIARCH "x86_64-linux-gnu"
 #endif
 
 extern char** environ;
 
-const char* const kOutputChoiceVariable = "ZUVELON_SOUND_OUTPUT";
-const char* const kEmulationMarkerVariable = "ZUVELON_SOUND_EMULATION";
+const char* const kOutputChoiceVariable = SOUND_ENV_OUTPUT;
+const char* const kEmulationMarkerVariable = SOUND_ENV_EMULATION;
 
 namespace {
 

@@ -1,10 +1,11 @@
 // The process-wide source table of the server: one entry per slot 0..127, and the name of the latest "REGS"
 // file.
 #pragma once
+#include "sound_protocol.h"
 
 struct SoundSource;
 
-constexpr int kSlotCount = 128;
+constexpr int kSlotCount = SOUND_SLOT_COUNT;
 // 287 name characters and the terminating NUL.
 constexpr int kSourceNameSize = 288;
 
