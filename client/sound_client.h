@@ -99,7 +99,8 @@ int client_start_server(SoundClient* client, const SoundClientStart* start);
 /* Waits for the server's "OK"; -1 on timeout, a wrong reply or a server that ended. */
 int client_wait_ready(SoundClient* client, int timeoutMs);
 /* All of the start in one: the queues, the server (start may be null: found by client_find_server, no
-   log) and its "OK" within timeoutMs. On failure nothing is left running and client->error says why. */
+   log) and its "OK" within timeoutMs. On failure nothing is left running and client->error says why; a
+   server that did not say "OK" in time is killed, so the call returns by its deadline. */
 int client_open(SoundClient* client, const SoundClientStart* start, int timeoutMs);
 
 /* Sends text with its NUL as a type 1 message, retried while the queue is full until the deadline
