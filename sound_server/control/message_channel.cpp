@@ -9,7 +9,6 @@
 
 MessageBuffer msg;
 
-int clientKey;
 int commandQueue;
 int replyQueue;
 int receivedBytes;
@@ -18,6 +17,11 @@ constexpr char kVersion[] = "1.22.10";
 
 const char* getVersion() {
     return kVersion;
+}
+
+void channelReset() {
+    memset(&msg, 0, sizeof msg);
+    receivedBytes = 0;
 }
 
 int receivedTextLength() {
