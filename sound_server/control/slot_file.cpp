@@ -24,8 +24,9 @@ enum SlotFileOutcome { kSlotFileHeld, kSlotFileForeign, kSlotFileBusy, kSlotFile
 constexpr int kSlotFileRounds = 100;
 // A held file is waited for while its holder keeps writing to it (another server's conversion in progress),
 // up to kSlotFileWaitMs in all, and given up once it has not grown for kSlotFileQuietMs: a converter that
-// hangs, or any program that merely holds the lock, keeps no server from answering.
-constexpr long long kSlotFileQuietMs = 1000;
+// hangs, or any program that merely holds the lock, keeps no server from answering. On a loaded machine a
+// converter may take more than a second to start and write its first bytes.
+constexpr long long kSlotFileQuietMs = 3000;
 constexpr long long kSlotFileWaitMs = 10000;
 
 long long slotFileNowMs() {

@@ -142,10 +142,11 @@ TEST(SlotFile, SecondServerWaitsWhileTheFirstKeepsWriting) {
         if (slotFileCreate(&held, path.c_str()) != 0 || write(fromChild[1], "h", 1) != 1)
             _exit(2);
         std::string piece(4096, 'x');
+        // Longer than a file that does not grow is waited for.
         for (int i = 0; i < 40; i++) {
             if (write(held.fd, piece.data(), piece.size()) != static_cast<ssize_t>(piece.size()))
                 _exit(3);
-            usleep(50 * 1000);
+            usleep(100 * 1000);
         }
         if (write(fromChild[1], "d", 1) != 1)
             _exit(3);
