@@ -150,6 +150,8 @@ int client_open(SoundClient* client, const SoundClientStart* start, int timeoutM
         return 0;
     char why[sizeof client->error];
     memcpy(why, client->error, sizeof why);
+    // A server that never said "OK" takes no "QUIT" either: waiting for one would overrun the deadline.
+    client_kill_server(client);
     client_close(client);
     memcpy(client->error, why, sizeof why);
     return r;

@@ -8,6 +8,8 @@
 #include <stddef.h>
 #include <sys/types.h>
 
+#include "sound_protocol.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -30,25 +32,11 @@ extern "C" {
 
 /* ---- The protocol's facts ---------------------------------------------------------------------------- */
 
-#define SOUND_SLOT_COUNT 128    /* slots 0 .. SOUND_SLOT_COUNT - 1 */
-#define SOUND_PLAY_RATE 22050   /* frames per second the server plays at, 16-bit stereo */
-#define SOUND_BLOCK_FRAMES 1024 /* frames in one block (46.4 ms); the device holds at most three */
-#define SOUND_MESSAGE_SIZE 256  /* bytes of one command or reply, its NUL included */
-/* Pitches from LOW to HIGH are played at 1.0 (the file is converted at SOUND_PLAY_RATE); pitches below
-   FLOOR, as the server reads them from the command's "%f" text, are replaced by 1.0. */
-#define SOUND_PITCH_BAND_LOW 0.98
-#define SOUND_PITCH_BAND_HIGH 1.01
-#define SOUND_PITCH_FLOOR 0.01
+/* Slots, rates, the block, the pitch band, the environment and the server's lines are in
+   sound_protocol.h, which the server prints and converts through as well. */
+
 /* Milliseconds between two rounds of the output clock: well under one block. */
 #define SOUND_CLOCK_PERIOD_MS 10
-
-/* What the server prints begins with the name of the part that speaks. */
-#define SOUND_PREFIX_SERVER "SoundServer:"
-#define SOUND_PREFIX_ENGINE "SoundEngine:"
-#define SOUND_PREFIX_DEVICE "Zuvelon::SoundEngine::open"
-#define SOUND_PREFIX_ENTRY "Server:"
-/* The server's line when a "REGS" registered nothing (the reply then carries the duration 1.0). */
-#define SOUND_SAYS_OPEN_PROBLEM "SoundServer:open problem for:"
 
 /* The pitch as the server reads it back from the "%f" text a command carries (0.0100001 reads 0.01). */
 float client_pitch_as_read(float pitch);
@@ -147,7 +135,8 @@ int client_start_server(SoundClient* client, const SoundClientStart* start);
 /* Waits for the server's "OK"; -1 on timeout, a wrong reply or a server that ended. */
 int client_wait_ready(SoundClient* client, int timeoutMs);
 /* All of the start in one: the queues, the server (start may be null: found by client_find_server, no
-   log) and its "OK" within timeoutMs. On failure nothing is left running and client->error says why. */
+   log) and its "OK" within timeoutMs. On failure nothing is left running and client->error says why; a
+   server that did not say "OK" in time is killed, so the call returns by its deadline. */
 int client_open(SoundClient* client, const SoundClientStart* start, int timeoutMs);
 
 /* Sends text with its NUL as a type 1 message, retried while the queue is full until the deadline

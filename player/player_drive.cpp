@@ -142,11 +142,14 @@ int drive_start(DriveRun* run, const PlayOptions* options, const PlayOutput* out
         if (!signals_stopped())
             printf("sound_play: the sound server %s did not answer: %s\n", output->serverPath,
                    run->client.error);
+        // It takes no "QUIT" either: ended at once, the run ends when the wait does.
+        client_kill_server(&run->client);
         return -1;
     }
     if (strcmp(reply, "OK") != 0) {
         printf("sound_play: the sound server %s answered \"%s\" instead of \"OK\"\n", output->serverPath,
                reply);
+        client_kill_server(&run->client);
         return -1;
     }
     return 0;

@@ -1,21 +1,15 @@
 // Building the converter run of a "REGS" command: rate, command line and the output path of the slot.
 #include "control/converter_line.h"
 
-#include <cmath>
 #include <cstdio>
 
+#include "sound_protocol.h"
+
 int converterRate(float* pitch) {
-    double p = *pitch;
-    if (std::isnan(p) || (p >= 0.98 && p <= 1.01))
-        return kPlayRate;
-    if (p < 0.01) {
+    // Below the floor the pitch itself is replaced; NaN compares false and stays.
+    if (*pitch < SOUND_PITCH_FLOOR)
         *pitch = 1.0f;
-        return kPlayRate;
-    }
-    // The quotient in float on purpose (0.3 gives 73500, not 73499); it lies within 0..2205000 here, and
-    // plus infinity gives 0.
-    float quotient = static_cast<float>(kPlayRate) / *pitch;
-    return static_cast<int>(quotient);
+    return sound_pitch_rate(*pitch);
 }
 
 bool converterBuildLine(char* line, size_t size, const char* name, int rate, const char* output) {

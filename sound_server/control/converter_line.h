@@ -7,7 +7,6 @@
 // and the NUL take 392 bytes at most.
 constexpr int kConverterLineSize = 400;
 constexpr int kConverterPathSize = 32;
-constexpr int kPlayRate = 22050;
 
 // Sampling rate for the conversion; a pitch below 0.01 is replaced by 1.0.
 int converterRate(float* pitch);

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "control/own_place.h"
+#include "sound_protocol.h"
 
 namespace {
 
@@ -130,10 +131,10 @@ bool slotFileIsOpened(const SlotFile* file, FILE* stream, const char* name) {
     if (file->fd >= 0 && fstat(fileno(stream), &opened) == 0 && fstat(file->fd, &held) == 0 &&
         opened.st_dev == held.st_dev && opened.st_ino == held.st_ino)
         return true;
-    printf(
-        "SoundServer:the converter's output file %s was replaced before it was read, nothing registered "
-        "for:\n\t %s\n",
-        file->path, name);
+    printf(SOUND_PREFIX_SERVER
+           "the converter's output file %s was replaced before it was read" SOUND_SAYS_NOTHING_REGISTERED
+           "\n\t %s\n",
+           file->path, name);
     return false;
 }
 
