@@ -192,6 +192,15 @@ int drive_outcome(DriveRun* run, PlayTrack* track, int result, const SoundClient
     bool said = drive_new_output(run);
     if (result == SOUND_REFUSED) {
         *status = 1;
+        // A format whose program is missing is named by the server with the program and its package.
+        const char* missing = said ? strstr(run->logText, SOUND_SAYS_CANNOT_CONVERT) : nullptr;
+        if (missing) {
+            const char* what = missing + strlen(SOUND_PREFIX_SERVER);
+            printf("sound_play: %s: %.*s; sound_server printed:\n", track->path,
+                   static_cast<int>(strcspn(what, "\n")), what);
+            tools_relay(run->logText);
+            return 0;
+        }
         printf("sound_play: the converter could not read %s; sound_server printed:\n", track->path);
         tools_relay(said ? run->logText : run->client.error);
         return 0;
