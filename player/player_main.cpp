@@ -87,10 +87,16 @@ int main_play(const PlayOptions* options, const char* workDir) {
 }
 
 // The working folder goes under TMPDIR; the client library passes the names of files in it that the
-// protocol cannot carry through links of its own.
-const char* main_work_base() {
+// protocol cannot carry through links of its own. A TMPDIR where no folder can be made is a slip of the
+// environment, not a reason to play nothing: /tmp serves instead, with a note.
+int main_make_workdir(char* workDir, size_t size, char* error, size_t errorSize) {
     const char* base = getenv("TMPDIR");
-    return base && base[0] == '/' ? base : "/tmp";
+    if (base && base[0] == '/') {
+        if (tools_make_workdir(base, workDir, size, error, errorSize) == 0)
+            return 0;
+        printf("sound_play: note: %s; using /tmp\n", error);
+    }
+    return tools_make_workdir("/tmp", workDir, size, error, errorSize);
 }
 
 }  // namespace
@@ -108,7 +114,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     char workDir[PATH_MAX];
-    if (tools_make_workdir(main_work_base(), workDir, sizeof workDir, error, sizeof error) < 0) {
+    if (main_make_workdir(workDir, sizeof workDir, error, sizeof error) < 0) {
         printf("sound_play: %s\n", error);
         return 1;
     }

@@ -268,6 +268,24 @@ TEST(PlayerPlay, NamesWithBlanksPlayWhereverTheTemporaryFolderIs) {
     }
 }
 
+// A TMPDIR where no folder can be made: the run uses /tmp and says so.
+TEST(PlayerPlay, TemporaryFolderThatCannotBeUsedGivesWayToTmp) {
+    TempDir dir;
+    std::string tone = makeTone(dir, "tone.wav", 0.5, 1000, 0.25);
+    std::string capture = dir.file("out.wav");
+    PlayerResult r = runPlayer({"-c", capture, tone}, playerEnv({"TMPDIR=/nonexistent"}));
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(contains(r.output,
+                         "sound_play: note: cannot create a working folder in /nonexistent: No such "
+                         "file or directory; using /tmp"))
+        << r.output;
+    Stereo s = loadCapture(capture);
+    size_t first, last;
+    soundRegion(s, 0.01, &first, &last);
+    ASSERT_LE(first, last) << r.output;
+    EXPECT_NEAR((last - first + 1) / 22050.0, 0.5, 0.01);
+}
+
 TEST(PlayerPlay, DemoSceneIsCapturedWithItsSpectrogram) {
     TempDir dir;
     std::string capture = dir.file("demo.wav");
