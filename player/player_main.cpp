@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <sys/stat.h>
 
 #include "player_drive.h"
 #include "player_options.h"
@@ -15,15 +14,6 @@
 #include "sound_client.h"
 
 namespace {
-
-// Seconds of sound in a 16-bit stereo capture at the play rate, from its size; -1 when it is missing.
-double main_capture_seconds(const char* path) {
-    struct stat info;
-    if (stat(path, &info) != 0)
-        return -1.0;
-    long data = info.st_size > 44 ? static_cast<long>(info.st_size) - 44 : 0;
-    return data / (SOUND_PLAY_RATE * 4.0);
-}
 
 // The spectrogram asked for, or for the demo the one next to its capture (same name, .png); empty: none.
 void main_spectrogram_path(const PlayOptions* options, const PlayOutput* output, char* path, size_t size) {
@@ -42,7 +32,7 @@ void main_spectrogram_path(const PlayOptions* options, const PlayOutput* output,
 
 // After a captured run: where the capture lies, and its picture when one is wanted.
 int main_report_capture(const PlayOptions* options, const PlayOutput* output, int status) {
-    double seconds = main_capture_seconds(output->capturePath);
+    double seconds = output_capture_written(output);
     if (seconds < 0) {
         printf("sound_play: the device stand-in wrote no capture to %s\n", output->capturePath);
         return 1;
