@@ -8,7 +8,6 @@
 
 MessageBuffer msg;
 
-int clientKey;
 int commandQueue;
 int replyQueue;
 int receivedBytes;
@@ -17,6 +16,11 @@ constexpr char kVersion[] = "1.22.10";
 
 const char* getVersion() {
     return kVersion;
+}
+
+void channelReset() {
+    memset(&msg, 0, sizeof msg);
+    receivedBytes = 0;
 }
 
 int receivedTextLength() {

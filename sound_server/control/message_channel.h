@@ -12,7 +12,6 @@ struct MessageBuffer {
 
 extern "C" MessageBuffer msg;
 
-extern int clientKey;
 extern int commandQueue;
 extern int replyQueue;
 // Text bytes delivered by the latest receive (0 before the first).
@@ -22,6 +21,9 @@ extern int receivedBytes;
 int receivedTextLength();
 // True when the received text begins with the four characters of word.
 bool receivedTextBegins(const char* word);
+
+// No message received yet; the queue ids stay whoever's they are.
+void channelReset();
 
 int receiveCommand();
 void sendReply(const char* text);

@@ -13,6 +13,9 @@
 #include "output/sound_device.h"
 #include "sound_protocol.h"
 
+// K, the key of the client's command queue.
+static int clientKey;
+
 // Key from the Client_IPC word: a first word (never copied, any length), then an optional integer as "%d"
 // reads it.
 static void readClientKey(const char* word) {

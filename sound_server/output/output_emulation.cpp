@@ -19,10 +19,12 @@
 
 extern char** environ;
 
-const char* const kOutputChoiceVariable = SOUND_ENV_OUTPUT;
-const char* const kEmulationMarkerVariable = SOUND_ENV_EMULATION;
-
 namespace {
+
+// The environment variable that chooses the output: "auto" (or unset), "dsp", "pulse" or "alsa".
+const char* const kOutputChoiceVariable = SOUND_ENV_OUTPUT;
+// Set in the environment of a program started anew under an emulation: its name; stops a second try.
+const char* const kEmulationMarkerVariable = SOUND_ENV_EMULATION;
 
 struct Emulation {
     const char* name;  // the value of the choice variable that forces it, and of the marker

@@ -13,9 +13,6 @@
 #include "sound_protocol.h"
 
 int dspFd = -1;
-int dspBits = 16;
-int dspChannels = 2;
-int64_t dspRate = SOUND_PLAY_RATE;  // the device reads and writes the int in the low 32 bits
 int freeAtOpen = 0;
 
 // 48 fragments of 2^8 = 256 bytes: three 4096-byte blocks.
@@ -66,6 +63,11 @@ void deviceDropHeld() {
     heldBytes = 0;
 }
 
+void deviceReset() {
+    deviceDropHeld();
+    freeAtOpen = 0;
+}
+
 void SoundEngine::open() {
     emulationRestartForced();
     dspFd = ::open("/dev/dsp", O_WRONLY | O_NONBLOCK);
@@ -80,7 +82,11 @@ void SoundEngine::open() {
         dspFd = -1;
         return;
     }
-    // From here on every step runs, on -1 once one has failed, and reports its own failure.
+    // From here on every step runs, on -1 once one has failed, and reports its own failure. The device
+    // writes back what it chose.
+    int dspBits = 16;
+    int dspChannels = 2;
+    int64_t dspRate = SOUND_PLAY_RATE;  // the device reads and writes the int in the low 32 bits
     deviceMeasureFreeSpace(&freeAtOpen);
     if (ioctl(dspFd, SNDCTL_DSP_SETFMT, &dspBits) < 0) {
         printf(SOUND_SAYS_DEVICE_BITS " to %d\n", dspBits);

@@ -21,3 +21,5 @@ extern char sourceName[kSourceNameSize];
 
 // Start-up state: no slot registered, switched on or holding a source.
 void sourceTableClear();
+// Back to a fresh server's table: every held source closed, no slot looping, no slot named, no name.
+void sourceTableReset();
