@@ -46,7 +46,7 @@ int client_sound_output(SoundClient* client, char* detail, size_t size) {
         detail[0] = '\0';
     if (client->outputFd < 0) {
         client_fail(client, "no server was started, so nothing tells where its sound goes");
-        return -1;
+        return SOUND_FAILED;
     }
     char text[clientWhereReadBytes];
     client_output_read(client, 0, client_output_size(client), text, sizeof text);

@@ -170,8 +170,8 @@ typedef enum SoundClientOutput {
 
 /* Where the sound of the running (or ended) server goes, as a SoundClientOutput, read from what the server
    printed when it opened the device. detail (size bytes, may be null) gets "/dev/dsp" for the device, the
-   emulation's library file for an emulation, and for nowhere the server's own lines saying why. -1 with
-   client->error when no server was started. */
+   emulation's library file for an emulation, and for nowhere the server's own lines saying why.
+   SOUND_FAILED with client->error when no server was started. */
 int client_sound_output(SoundClient* client, char* detail, size_t size);
 
 /* ---- Typed commands ----------------------------------------------------------------------------------- */

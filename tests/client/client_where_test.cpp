@@ -40,7 +40,8 @@ TEST(ClientWhere, TheDeviceOrNowhereWithTheServersReason) {
         // caller stays the caller's to take.
         std::string broken = run.dir.file("broken.wav");
         writeFile(broken, "not a sound\n");
-        EXPECT_EQ(client_register(&run.client, 0, broken.c_str(), 0, 1.0f, 30000, nullptr), -1) << c.what;
+        EXPECT_EQ(client_register(&run.client, 0, broken.c_str(), 0, 1.0f, 30000, nullptr), SOUND_REFUSED)
+            << c.what;
         EXPECT_EQ(client_sound_output(&run.client, detail, sizeof detail), c.where) << c.what;
         EXPECT_EQ(std::string(detail), c.detail) << c.what;
         // A detail too small is cut, never overrun; none at all is fine.
