@@ -223,6 +223,15 @@ int drive_register(DriveRun* run, PlayTrack* track) {
         }
         return 0;
     }
+    // A format whose program is missing is named by the server with the program and its package.
+    const char* missing = said ? strstr(run->logText, SOUND_SAYS_CANNOT_CONVERT) : nullptr;
+    if (missing) {
+        const char* what = missing + strlen(SOUND_PREFIX_SERVER);
+        printf("sound_play: %s: %.*s; sound_server printed:\n", track->path,
+               static_cast<int>(strcspn(what, "\n")), what);
+        tools_relay(run->logText);
+        return 0;
+    }
     if (said && client_output_registration_failed(run->logText)) {
         printf("sound_play: the converter could not read %s; sound_server printed:\n", track->path);
         tools_relay(run->logText);

@@ -46,6 +46,9 @@
 #define SOUND_SAYS_OPEN_PROBLEM SOUND_PREFIX_SERVER "open problem for:"
 #define SOUND_SAYS_MALFORMED_REGS SOUND_PREFIX_SERVER "malformed REGS command"
 #define SOUND_SAYS_NOTHING_REGISTERED ", nothing registered for:"
+/* The beginning of the server's line when a file's format needs a program or file that is missing: the
+   format, what is missing and the package to install follow. */
+#define SOUND_SAYS_CANNOT_CONVERT SOUND_PREFIX_SERVER "cannot convert "
 
 /* The sampling rate the server converts a file at for a pitch as it read it: SOUND_PLAY_RATE for NaN, for
    the band and below the floor (played at 1.0), else the quotient in float (0.3 gives 73500, not 73499);
