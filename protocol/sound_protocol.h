@@ -36,12 +36,19 @@
 #define SOUND_SAYS_DEVICE_STEREO "unable to set mono/stereo"
 #define SOUND_SAYS_DEVICE_RATE "unable to set DSP sampling rate"
 
+/* The beginning of the server's line once the device opened through an OSS emulation that it started
+   itself under; the emulation's library file follows. */
+#define SOUND_SAYS_EMULATION SOUND_PREFIX_SERVER " /dev/dsp is played through the OSS emulation "
+
 /* The beginnings of the server's lines when a "REGS" registered nothing (the reply then carries the
    duration 1.0): a file it could not convert or open, a malformed command, and, after what went wrong, a
    slot out of range or no converter output file. */
 #define SOUND_SAYS_OPEN_PROBLEM SOUND_PREFIX_SERVER "open problem for:"
 #define SOUND_SAYS_MALFORMED_REGS SOUND_PREFIX_SERVER "malformed REGS command"
 #define SOUND_SAYS_NOTHING_REGISTERED ", nothing registered for:"
+/* The beginning of the server's line when a file's format needs a program or file that is missing: the
+   format, what is missing and the package to install follow. */
+#define SOUND_SAYS_CANNOT_CONVERT SOUND_PREFIX_SERVER "cannot convert "
 
 /* The sampling rate the server converts a file at for a pitch as it read it: SOUND_PLAY_RATE for NaN, for
    the band and below the floor (played at 1.0), else the quotient in float (0.3 gives 73500, not 73499);

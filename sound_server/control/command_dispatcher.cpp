@@ -7,11 +7,11 @@
 #include <cstring>
 
 #include "control/converter_line.h"
+#include "control/converter_run.h"
 #include "control/message_channel.h"
 #include "control/regs_command.h"
 #include "control/slot_file.h"
 #include "output/output_pacing.h"
-#include "runner/command_runner.h"
 #include "sources/sound_source.h"
 #include "sources/source_table.h"
 #include "sound_protocol.h"
@@ -68,17 +68,13 @@ static void dispatcherRegister() {
     }
 
     int rate = converterRate(&pitch);
-    char line[kConverterLineSize];
     char path[kConverterPathSize];
     SlotFile output = {-1, ""};
     bool prepared = false;
-    if (converterOutputPath(path, sizeof path, slot) && slotFileCreate(&output, path) == 0 &&
-        converterBuildLine(line, sizeof line, name, rate, output.path)) {
-        // Foreground run: the file is complete when the call returns. A failed conversion leaves the
-        // empty file, which the header reader refuses.
-        zuvelonSystem(line);
-        prepared = true;
-    }
+    // Foreground run: the file is complete when the call returns. A failed conversion leaves the empty
+    // file, which the header reader refuses.
+    if (converterOutputPath(path, sizeof path, slot) && slotFileCreate(&output, path) == 0)
+        prepared = converterConvert(name, rate, output.path);
 
     if (slot > maxSource)
         maxSource = slot;

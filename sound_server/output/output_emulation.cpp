@@ -368,8 +368,8 @@ int emulationFragmentRequest(int request) {
 void emulationAnnounce() {
     const Emulation* emulation = emulationLoaded();
     if (emulation != nullptr)
-        printf("SoundServer: /dev/dsp is played through the OSS emulation %s (%s=%s)\n", emulation->library,
-               kOutputChoiceVariable, emulation->name);
+        printf(SOUND_SAYS_EMULATION "%s (%s=%s)\n", emulation->library, kOutputChoiceVariable,
+               emulation->name);
 }
 
 void emulationSayWhy(int openError) {
