@@ -252,7 +252,7 @@ void emulationRestart(const Emulation& emulation, const char* library) {
     free(env);
 }
 
-// Why no emulation plays, when one was looked at and failed; said after the open-failure line.
+// Why no emulation plays, when one was looked at and failed; said before the open-failure line.
 char emulationWhy[1024];
 
 // What the stall of an emulation's open starts: prepared before the open, as a signal handler may not

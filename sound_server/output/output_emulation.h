@@ -21,6 +21,6 @@ void emulationGuardEnd();
 int emulationFragmentRequest(int request);
 // Once the device is configured: one line naming the emulation that plays it, when one is loaded.
 void emulationAnnounce();
-// After the open-failure line (the open failed with openError): one line saying why no emulation plays, when
-// one was tried or looked at and failed; nothing when none was there to try.
+// Before the open-failure line (the open failed with openError): one line saying why no emulation plays,
+// when one was tried or looked at and failed; nothing when none was there to try.
 void emulationSayWhy(int openError);

@@ -76,8 +76,8 @@ void SoundEngine::open() {
         int openError = errno;
         emulationGuardEnd();
         emulationRestartFound(openError);
-        puts(SOUND_SAYS_DEVICE_OPEN " (is something else using it?)");
         emulationSayWhy(openError);
+        puts(SOUND_SAYS_DEVICE_OPEN " (is something else using it?)");
         return;
     }
     int fragment = emulationFragmentRequest(kFragmentRequest);

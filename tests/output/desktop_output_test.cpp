@@ -327,15 +327,15 @@ TEST(DesktopNone, NothingToServeIsSaidAndRunsSilently) {
         {{run}, kOpenProblem},
         {{run, "ZUVELON_SOUND_OUTPUT=auto"}, kOpenProblem},
         {{run, "PULSE_SERVER=unix:" + dir.file("run/none")},
-         kOpenProblem + notUsed + "unix:" + dir.file("run/none") + ": No such file or directory\n"},
+         notUsed + "unix:" + dir.file("run/none") + ": No such file or directory\n" + kOpenProblem},
         {{run, "PULSE_SERVER={someone} " + dir.file("plain") + " unix:" + dir.file("none")},
-         kOpenProblem + notUsed + dir.file("plain") + ": Connection refused; unix:" + dir.file("none") +
-             ": No such file or directory\n"},
+         notUsed + dir.file("plain") + ": Connection refused; unix:" + dir.file("none") +
+             ": No such file or directory\n" + kOpenProblem},
         {{"XDG_RUNTIME_DIR=", "HOME=" + dir.path}, kOpenProblem},
         {{run, "ZUVELON_SOUND_OUTPUT=dsp"}, kOpenProblem},
         {{run, "ZUVELON_SOUND_OUTPUT=pulse", "PULSE_SERVER=unix:" + dir.file("none")},
-         kOpenProblem +
-             "SoundServer: the OSS emulation libpulsedsp.so could not open /dev/dsp: Connection refused\n"},
+         "SoundServer: the OSS emulation libpulsedsp.so could not open /dev/dsp: Connection refused\n" +
+             kOpenProblem},
         {{run, "ZUVELON_SOUND_OUTPUT=loud"},
          "SoundServer: ZUVELON_SOUND_OUTPUT=loud is none of auto, dsp, pulse, alsa; the output is chosen as "
          "with auto\n" +
@@ -402,22 +402,23 @@ TEST(DesktopSilent, SoundServerThatDoesNotAnswerIsGivenUpWithinABound) {
     std::vector<SilentCase> cases = {
         {"a socket that nobody serves",
          {run, "PULSE_SERVER=unix:" + dir.file("silent")},
-         kOpenProblem + notUsed + "unix:" + dir.file("silent") + noAnswer},
+         notUsed + "unix:" + dir.file("silent") + noAnswer + kOpenProblem},
         {"a TCP port that nobody serves",
          {run, "PULSE_SERVER=" + silentTcp},
-         kOpenProblem + notUsed + silentTcp + noAnswer},
+         notUsed + silentTcp + noAnswer + kOpenProblem},
         {"a TCP address where nothing listens",
          {run, "PULSE_SERVER=" + deadTcp},
-         kOpenProblem + notUsed + deadTcp + ": Connection refused\n"},
+         notUsed + deadTcp + ": Connection refused\n" + kOpenProblem},
         {"the emulation chosen, its sound server silent",
          {run, "ZUVELON_SOUND_OUTPUT=pulse", "PULSE_SERVER=unix:" + dir.file("silent")},
-         kOpenProblem + "SoundServer: the OSS emulation libpulsedsp.so did not open /dev/dsp within 2.0 s "
-                        "(its sound server "
-                        "does not answer); started anew without it\n"},
+         "SoundServer: the OSS emulation libpulsedsp.so did not open /dev/dsp within 2.0 s (its sound server "
+         "does "
+         "not answer); started anew without it\n" +
+             kOpenProblem},
     };
     if (daemonStopped)
         cases.push_back(
-            {"a stopped pulseaudio", stopped.env, kOpenProblem + notUsed + stopped.socket + noAnswer});
+            {"a stopped pulseaudio", stopped.env, notUsed + stopped.socket + noAnswer + kOpenProblem});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         BrowserClient browser;
@@ -427,6 +428,9 @@ TEST(DesktopSilent, SoundServerThatDoesNotAnswerIsGivenUpWithinABound) {
         EXPECT_EQ(browser.procFile("cmdline"),
                   "INIT " + std::to_string(browser.client.key) + std::string(1, '\0'));
         EXPECT_EQ(browser.procFile("maps").find("libpulsedsp.so"), std::string::npos);
+        // Nothing plays, and the library says so with the server's lines.
+        EXPECT_EQ(browser.soundOutput(),
+                  std::make_pair(int(SOUND_OUTPUT_NOWHERE), c.output.substr(0, c.output.size() - 1)));
         browser.play(tone, 0.1);
         EXPECT_EQ(browser.quit(), 0);
         EXPECT_EQ(readFile(browser.outputPath), c.output);
