@@ -55,14 +55,14 @@ std::vector<std::string> withSanitizer(std::vector<std::string> env) {
 
 // The three-step tone, whole: one stretch after the check tone, of its length, without a gap, each step at
 // its frequency on both channels. stretches: of the recording with the check tone first when checkFirst.
-void expectStepsHeard(const std::vector<short>& frames, bool checkFirst, const std::string& what) {
-    std::vector<Stretch> stretches = soundStretches(frames, 0.05, 2205);
-    SCOPED_TRACE(what + ": stretches of sound" + describeStretches(stretches) + " in " +
-                 std::to_string(frames.size() / 2 / 22050.0) + " s recorded");
+void expectStepsHeard(const Stereo& heard, bool checkFirst, const std::string& what) {
+    std::vector<Stretch> stretches = soundStretches(heard, 0.05, 2205);
+    SCOPED_TRACE(what + ": stretches of sound" + describeStretches(stretches, 22050) + " in " +
+                 std::to_string(heard.left.size() / 22050.0) + " s recorded");
     size_t tone = 0;
     if (checkFirst) {
         ASSERT_FALSE(stretches.empty()) << "the recorder did not even hold the check tone";
-        std::vector<double> left = channelOf(frames, 0);
+        const std::vector<double>& left = heard.left;
         const Stretch& check = stretches[0];
         ASSERT_NEAR((check.last - check.first + 1) / 22050.0, kCheckSeconds, 0.05) << "the check tone";
         ASSERT_GT(toneLevel(left, check.first, check.last, kCheckHz, 22050), 0.3) << "the check tone";
@@ -71,9 +71,9 @@ void expectStepsHeard(const std::vector<short>& frames, bool checkFirst, const s
     ASSERT_EQ(stretches.size(), tone + 1) << "the tone is missing or in pieces";
     const Stretch& s = stretches[tone];
     EXPECT_NEAR((s.last - s.first + 1) / 22050.0, 1.5, 0.05);
-    EXPECT_LE(longestQuiet(frames, s.first, s.last, 0.02), 441u) << "a gap of more than 20 ms";
+    EXPECT_LE(longestQuiet(heard, s.first, s.last + 1, 0.02), 441u) << "a gap of more than 20 ms";
     for (int channel = 0; channel < 2; channel++) {
-        std::vector<double> x = channelOf(frames, channel);
+        const std::vector<double>& x = channel == 0 ? heard.left : heard.right;
         for (size_t k = 0; k < kSteps.size(); k++) {
             size_t from = s.first + k * 11025 + 1100, to = s.first + (k + 1) * 11025 - 1100;
             for (size_t other = 0; other < kSteps.size(); other++) {
@@ -121,6 +121,12 @@ struct BrowserClient {
             ASSERT_EQ(client_send(&client, "AMPL 0 0.98 0.5 0"), 0);
             usleep(10000);
         }
+    }
+    // Where the library says the sound goes, with its detail.
+    std::pair<int, std::string> soundOutput() {
+        char detail[1024];
+        int where = client_sound_output(&client, detail, sizeof detail);
+        return {where, detail};
     }
     std::string procFile(const char* name) const {
         return readFile("/proc/" + std::to_string(client.serverPid) + "/" + name);
@@ -179,6 +185,8 @@ void expectBrowserHeard(const PulseDaemon& daemon, const std::string& tone, cons
     EXPECT_EQ(browser.procFile("cmdline"),
               "INIT " + std::to_string(browser.client.key) + std::string(1, '\0'));
     EXPECT_NE(browser.procFile("maps").find("libpulsedsp.so"), std::string::npos);
+    EXPECT_EQ(browser.soundOutput(),
+              std::make_pair(int(SOUND_OUTPUT_EMULATION), std::string("libpulsedsp.so")));
     browser.play(tone, 2.0);
     EXPECT_EQ(browser.quit(), 0);
     EXPECT_EQ(readFile(browser.outputPath), kThroughPulse);
@@ -243,14 +251,12 @@ TEST_F(DesktopOutput, ChosenAlsaIsHeardAndWritten) {
     env.insert(env.end(), {"ZUVELON_SOUND_OUTPUT=alsa", "ALSA_CONFIG_PATH=" + config});
     ASSERT_TRUE(browser.start(env)) << browser.client.error << "\n" << readFile(browser.outputPath);
     EXPECT_NE(browser.procFile("maps").find("libaoss.so"), std::string::npos);
+    EXPECT_EQ(browser.soundOutput(), std::make_pair(int(SOUND_OUTPUT_EMULATION), std::string("libaoss.so")));
     browser.play(tone, 2.0);
     EXPECT_EQ(browser.quit(), 0);
     EXPECT_EQ(readFile(browser.outputPath), kThroughAlsa);
     expectStepsHeard(recorder.stop(), true, "through ALSA, heard");
-    std::string bytes = readFile(written);
-    std::vector<short> file(bytes.size() / 4 * 2);
-    memcpy(file.data(), bytes.data(), file.size() * sizeof(short));
-    expectStepsHeard(file, false, "through ALSA, the file");
+    expectStepsHeard(stereoOfBytes(readFile(written), 22050), false, "through ALSA, the file");
 }
 
 TEST_F(DesktopOutput, DeviceFileOnlyIsNotHeardAndSaysSo) {
@@ -265,9 +271,9 @@ TEST_F(DesktopOutput, DeviceFileOnlyIsNotHeardAndSaysSo) {
     browser.play(tone, 2.0);
     EXPECT_EQ(browser.quit(), 0);
     EXPECT_EQ(readFile(browser.outputPath), kOpenProblem);
-    std::vector<short> frames = recorder.stop();
-    std::vector<Stretch> stretches = soundStretches(frames, 0.05, 2205);
-    EXPECT_EQ(stretches.size(), 1u) << "the check tone and nothing else:" << describeStretches(stretches);
+    std::vector<Stretch> stretches = soundStretches(recorder.stop(), 0.05, 2205);
+    EXPECT_EQ(stretches.size(), 1u) << "the check tone and nothing else:"
+                                    << describeStretches(stretches, 22050);
 }
 
 // Without a device and without a sound server that answers, the output is today's: the open-failure line,
@@ -310,6 +316,10 @@ TEST(DesktopNone, NothingToServeKeepsTodaysOutput) {
             settings += e + " ";
         BrowserClient browser;
         ASSERT_TRUE(browser.start(c.env)) << settings << browser.client.error;
+        // Nothing plays, and the library says so with the server's lines.
+        EXPECT_EQ(browser.soundOutput(),
+                  std::make_pair(int(SOUND_OUTPUT_NOWHERE), c.output.substr(0, c.output.size() - 1)))
+            << settings;
         browser.play(tone, 0.1);
         EXPECT_EQ(browser.quit(), 0) << settings;
         EXPECT_EQ(readFile(browser.outputPath), c.output) << settings;
