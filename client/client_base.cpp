@@ -28,9 +28,13 @@ void client_init(SoundClient* client) {
         slot = SoundClientSlot{0.0f, 0.5f, 0};
     pthread_mutex_init(&client->lock, nullptr);
     client->clock = nullptr;
+    client_playing_init(client);
 }
 
 void client_fail(SoundClient* client, const char* format, ...) {
+    // The level calls take no client when their caller wants no message.
+    if (!client)
+        return;
     va_list args;
     va_start(args, format);
     vsnprintf(client->error, sizeof client->error, format, args);

@@ -11,13 +11,6 @@
 
 namespace {
 
-bool client_slot_valid(SoundClient* client, int slot) {
-    if (slot >= 0 && slot < SOUND_SLOT_COUNT)
-        return true;
-    client_fail(client, "slot %d is outside 0..%d", slot, SOUND_SLOT_COUNT - 1);
-    return false;
-}
-
 // The server's lines as one: blanks trimmed, a line that ends in ':' joined to the next by a blank, others
 // by "; ".
 void client_condense(const char* text, char* out, size_t size) {
@@ -85,7 +78,7 @@ int client_register_exchange(SoundClient* client, const char* name, const char* 
 
 int client_register(SoundClient* client, int slot, const char* name, int loop, float pitch, int timeoutMs,
                     SoundClientSound* sound) {
-    if (!client_slot_valid(client, slot))
+    if (!client_slot_valid(client, slot) || !client_timeout_valid(client, "client_register", timeoutMs))
         return -1;
     if (!name || !name[0]) {
         client_fail(client, "no file name to register");
@@ -134,6 +127,7 @@ int client_register(SoundClient* client, int slot, const char* name, int loop, f
     // A fresh source starts silent and centred; the clock repeats what the server now holds.
     client->slots[slot].amplitude = 0.0f;
     client->slots[slot].balance = 0.5f;
+    client_playing_registered_locked(client, slot, loop, client_play_seconds(duration, pitch));
     pthread_mutex_unlock(&client->lock);
     if (sound) {
         sound->fileSeconds = duration;
@@ -152,13 +146,8 @@ int client_switch(SoundClient* client, int slot, int on) {
 }
 
 int client_set_amplitude(SoundClient* client, int slot, float amplitude, float balance) {
-    if (!client_slot_valid(client, slot))
+    if (!client_level_valid(client, slot, amplitude, balance))
         return -1;
-    if (!std::isfinite(amplitude) || !std::isfinite(balance)) {
-        client_fail(client, "amplitude %g and balance %g must be numbers", static_cast<double>(amplitude),
-                    static_cast<double>(balance));
-        return -1;
-    }
     pthread_mutex_lock(&client->lock);
     int r = client_command_locked(client, "AMPL %d %f %f 0", slot, static_cast<double>(amplitude),
                                   static_cast<double>(balance));
@@ -171,14 +160,9 @@ int client_start_sounds(SoundClient* client, const SoundClientLevel* sounds, int
         client_fail(client, "no sounds to start");
         return -1;
     }
-    for (int i = 0; i < count; i++) {
-        if (!client_slot_valid(client, sounds[i].slot))
+    for (int i = 0; i < count; i++)
+        if (!client_level_valid(client, sounds[i].slot, sounds[i].amplitude, sounds[i].balance))
             return -1;
-        if (!std::isfinite(sounds[i].amplitude) || !std::isfinite(sounds[i].balance)) {
-            client_fail(client, "the amplitude and balance of slot %d must be numbers", sounds[i].slot);
-            return -1;
-        }
-    }
     // Every block lowers the amplitude of every switched-on slot, and on an empty device each "AMPL"
     // renders a block: slots switched on one by one, or refreshed one by one after, would start at a
     // fraction of their level. So: off, the amplitudes set while off, three rounds that fill the device with

@@ -125,6 +125,8 @@ void client_output_close(SoundClient* client) {
 }
 
 int client_take_output(SoundClient* client, char* text, size_t size) {
+    if (!client_buffer_valid(client, "client_take_output", text, size))
+        return -1;
     client_output_copy(client);
     size_t n = client_output_read(client, client->outputTaken, client_output_size(client), text, size);
     client->outputTaken += static_cast<long long>(n);

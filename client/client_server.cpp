@@ -129,6 +129,8 @@ int client_start_server(SoundClient* client, const SoundClientStart* start) {
 }
 
 int client_wait_ready(SoundClient* client, int timeoutMs) {
+    if (!client_timeout_valid(client, "client_wait_ready", timeoutMs))
+        return -1;
     char text[SOUND_MESSAGE_SIZE];
     if (client_receive(client, text, sizeof text, timeoutMs) < 0)
         return -1;
@@ -140,6 +142,8 @@ int client_wait_ready(SoundClient* client, int timeoutMs) {
 }
 
 int client_open(SoundClient* client, const SoundClientStart* start, int timeoutMs) {
+    if (!client_timeout_valid(client, "client_open", timeoutMs))
+        return -1;
     if (client->commandQueue < 0 && client_create_queues(client, 0) < 0)
         return -1;
     if (client_start_server(client, start) == 0 && client_wait_ready(client, timeoutMs) == 0)
@@ -152,6 +156,8 @@ int client_open(SoundClient* client, const SoundClientStart* start, int timeoutM
 }
 
 int client_wait_exit(SoundClient* client, int timeoutMs) {
+    if (!client_timeout_valid(client, "client_wait_exit", timeoutMs))
+        return -1;
     long long deadline = client_now_ms() + timeoutMs;
     while (!client_server_gone(client)) {
         client_output_copy(client);
@@ -180,6 +186,8 @@ void client_kill_server(SoundClient* client) {
 }
 
 int client_quit(SoundClient* client, int timeoutMs) {
+    if (!client_timeout_valid(client, "client_quit", timeoutMs))
+        return -1;
     client_clock_stop(client);
     if (client_server_gone(client))
         return client->exitStatus;
