@@ -37,20 +37,32 @@ void client_record_locked(SoundClient* client, const char* data, size_t len) {
     }
 }
 
-// Takes one waiting reply into text; -1 with errno ENOMSG when none is there.
+}  // namespace
+
 ssize_t client_take_reply(SoundClient* client, char* text, size_t size) {
     ClientMessage message;
-    ssize_t n = msgrcv(client->replyQueue, &message, sizeof message.mtext, 0, IPC_NOWAIT | MSG_NOERROR);
-    if (n >= 0 && size > 0) {
+    for (;;) {
+        ssize_t n = msgrcv(client->replyQueue, &message, sizeof message.mtext, 0, IPC_NOWAIT | MSG_NOERROR);
+        if (n < 0)
+            return n;
         size_t len = strnlen(message.mtext, static_cast<size_t>(n));
-        size_t copy = len < size - 1 ? len : size - 1;
-        memcpy(text, message.mtext, copy);
-        text[copy] = '\0';
+        // The server answers every "REGS" and in order: while answers to given-up registrations are owed,
+        // the next answer to a "REGS" is the oldest of them.
+        pthread_mutex_lock(&client->stateLock);
+        bool stale = client->repliesOwed > 0 && len >= 5 && memcmp(message.mtext, "REGS ", 5) == 0;
+        if (stale)
+            client->repliesOwed--;
+        pthread_mutex_unlock(&client->stateLock);
+        if (stale)
+            continue;
+        if (size > 0) {
+            size_t copy = len < size - 1 ? len : size - 1;
+            memcpy(text, message.mtext, copy);
+            text[copy] = '\0';
+        }
+        return n;
     }
-    return n;
 }
-
-}  // namespace
 
 int client_post_locked(SoundClient* client, long type, const void* data, size_t len, int timeoutMs) {
     ClientMessage message;
@@ -59,8 +71,7 @@ int client_post_locked(SoundClient* client, long type, const void* data, size_t 
         return -1;
     }
     // A server that was started and has ended takes no more commands, even though its queues remain.
-    bool started = client->serverPid > 0 || client->exitStatus != -1;
-    if (started && client_server_gone(client)) {
+    if (client_server_ended(client)) {
         client_describe_exit(client, "cannot send");
         return -1;
     }
@@ -81,7 +92,7 @@ int client_post_locked(SoundClient* client, long type, const void* data, size_t 
             client_fail(client, "cannot send to the server: %s", strerror(errno));
             return -1;
         }
-        if (started && client_server_gone(client)) {
+        if (client_server_ended(client)) {
             client_describe_exit(client, "cannot send");
             return -1;
         }
@@ -111,7 +122,7 @@ int client_command_locked(SoundClient* client, const char* format, ...) {
 int client_send_within(SoundClient* client, const char* text, int timeoutMs) {
     if (!client_buffer_valid(client, "client_send", text, 1) ||
         !client_timeout_valid(client, "client_send", timeoutMs))
-        return -1;
+        return SOUND_INVALID;
     size_t len = strlen(text) + 1;
     if (len > SOUND_MESSAGE_SIZE) {
         client_fail(client, "command of %zu bytes is longer than the %d the server takes", len,
@@ -131,7 +142,7 @@ int client_send(SoundClient* client, const char* text) {
 int client_send_raw(SoundClient* client, long type, const void* data, size_t len) {
     // Empty and odd messages stay possible, for probing the server.
     if (!data && len > 0 && !client_buffer_valid(client, "client_send_raw", data, len))
-        return -1;
+        return SOUND_INVALID;
     pthread_mutex_lock(&client->lock);
     int r = client_post_locked(client, type, data, len, client->sendTimeoutMs);
     pthread_mutex_unlock(&client->lock);
@@ -141,7 +152,7 @@ int client_send_raw(SoundClient* client, long type, const void* data, size_t len
 int client_receive(SoundClient* client, char* text, size_t size, int timeoutMs) {
     if (!client_buffer_valid(client, "client_receive", text, size) ||
         !client_timeout_valid(client, "client_receive", timeoutMs))
-        return -1;
+        return SOUND_INVALID;
     long long deadline = client_now_ms() + timeoutMs;
     for (;;) {
         // Looked at before the queue, so a reply sent just before the server ended is still taken.
@@ -157,6 +168,10 @@ int client_receive(SoundClient* client, char* text, size_t size, int timeoutMs) 
         if (gone) {
             client_describe_exit(client, "no reply");
             return -1;
+        }
+        if (client_stop_requested(client)) {
+            client_fail(client, "interrupted while waiting for a reply");
+            return SOUND_INTERRUPTED;
         }
         if (client_now_ms() >= deadline) {
             client_describe_deadline(client, "no reply from the server", timeoutMs);

@@ -70,11 +70,11 @@ void client_channel_gains(float amplitude, float balance, double* left, double* 
 int client_amplitude_for_gain(SoundClient* client, double gain, SoundClientGain* out) {
     if (!std::isfinite(gain)) {
         client_fail(client, "the gain %g is not a number the server can play", gain);
-        return -1;
+        return SOUND_INVALID;
     }
     if (gain < 0.0) {
         client_fail(client, "a gain of %g is below 0: the server plays gains from 0 (silence) to 2", gain);
-        return -1;
+        return SOUND_INVALID;
     }
     int divisor = level_divisor_for(gain);
     out->amplitude = divisor == 0 ? 0.0f : client_hundredths_value(100 - divisor);
@@ -86,7 +86,7 @@ int client_amplitude_for_gain(SoundClient* client, double gain, SoundClientGain*
 int client_amplitude_for_db(SoundClient* client, double db, SoundClientGain* out) {
     if (!std::isfinite(db)) {
         client_fail(client, "the level %g dB is not a number the server can play", db);
-        return -1;
+        return SOUND_INVALID;
     }
     return client_amplitude_for_gain(client, std::pow(10.0, db / 20.0), out);
 }
@@ -94,7 +94,7 @@ int client_amplitude_for_db(SoundClient* client, double db, SoundClientGain* out
 int client_level_for_channels(SoundClient* client, double left, double right, SoundClientChannels* out) {
     if (!std::isfinite(left) || !std::isfinite(right) || left < 0.0 || right < 0.0) {
         client_fail(client, "channel gains %g and %g must be numbers from 0 on", left, right);
-        return -1;
+        return SOUND_INVALID;
     }
     double sum = left + right;
     // The balance carries the ratio of the channels, exact to a hundredth; the amplitude their sum, which

@@ -80,10 +80,10 @@ void client_playing_registered_locked(SoundClient* client, int slot, int loop, d
 
 int client_playing(SoundClient* client, int slot, SoundClientPlaying* out) {
     if (!client_slot_valid(client, slot))
-        return -1;
+        return SOUND_INVALID;
     if (!out) {
         client_fail(client, "client_playing needs a result to fill");
-        return -1;
+        return SOUND_INVALID;
     }
     pthread_mutex_lock(&client->lock);
     long long now = client_now_ms();
@@ -113,14 +113,16 @@ int client_slot_take(SoundClient* client) {
     if (found >= 0)
         client->tracks[found].inUse = 1;
     pthread_mutex_unlock(&client->lock);
-    if (found < 0)
+    if (found < 0) {
         client_fail(client, "all %d slots are in use (taken, registered or switched on)", SOUND_SLOT_COUNT);
+        return SOUND_FAILED;
+    }
     return found;
 }
 
 int client_slot_release(SoundClient* client, int slot) {
     if (!client_slot_valid(client, slot))
-        return -1;
+        return SOUND_INVALID;
     pthread_mutex_lock(&client->lock);
     int r = client->slots[slot].on && client->commandQueue >= 0
                 ? client_command_locked(client, "ACTV %d 0", slot)

@@ -9,7 +9,7 @@
 int client_create_queues(SoundClient* client, int firstKey) {
     if (firstKey < 0) {
         client_fail(client, "queue key %d: keys are positive (0 picks one from the pid)", firstKey);
-        return -1;
+        return SOUND_INVALID;
     }
     unsigned int key = firstKey > 0 ? static_cast<unsigned int>(firstKey)
                                     : 0x50000000u + (static_cast<unsigned int>(getpid()) & 0xFFFFFu) * 16u;
@@ -28,6 +28,12 @@ int client_create_queues(SoundClient* client, int firstKey) {
         client->key = k;
         client->commandQueue = command;
         client->replyQueue = reply;
+        // Answers owed on earlier queues never come on these.
+        pthread_mutex_lock(&client->stateLock);
+        client->registering = 0;
+        client->registeringSent = 0;
+        client->repliesOwed = 0;
+        pthread_mutex_unlock(&client->stateLock);
         return 0;
     }
     client_fail(client, "no free pair of message queue keys: %s", strerror(errno));

@@ -139,10 +139,10 @@ int client_scene_level(SoundClient* client, const SoundClientSoundNode* node,
                        const SoundClientListener* listener, SoundClientSceneLevel* out) {
     if (!node || !listener || !out) {
         client_fail(client, "client_scene_level needs a Sound node, a listener and a result");
-        return -1;
+        return SOUND_INVALID;
     }
     if (!scene_node_valid(client, node) || !scene_listener_valid(client, listener))
-        return -1;
+        return SOUND_INVALID;
     SceneVector fromSound{static_cast<double>(listener->position[0]) - node->location[0],
                           static_cast<double>(listener->position[1]) - node->location[1],
                           static_cast<double>(listener->position[2]) - node->location[2]};

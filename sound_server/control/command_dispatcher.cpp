@@ -7,13 +7,14 @@
 #include <cstring>
 
 #include "control/converter_line.h"
+#include "control/converter_run.h"
 #include "control/message_channel.h"
 #include "control/regs_command.h"
 #include "control/slot_file.h"
 #include "output/output_pacing.h"
-#include "runner/command_runner.h"
 #include "sources/sound_source.h"
 #include "sources/source_table.h"
+#include "sound_protocol.h"
 
 // The received text may fill all 256 bytes without a NUL; commands are parsed from this bounded copy.
 static char commandText[kMessageTextSize + 1];
@@ -55,28 +56,25 @@ static void dispatcherRegister() {
     int slot = -1, loopFlag = 0;
     float pitch = 1.0f;
     if (regsReadNumbers(commandText + end, &slot, &loopFlag, &pitch) < 5) {
-        printf("SoundServer:malformed REGS command, its numbers cannot be read:\n\t %s\n", commandText);
+        printf(SOUND_SAYS_MALFORMED_REGS ", its numbers cannot be read:\n\t %s\n", commandText);
         dispatcherReply(slot, 1.0);
         return;
     }
     if (!dispatcherValidSlot(slot)) {
-        printf("SoundServer:slot %d outside 0..127, nothing registered for:\n\t %s\n", slot, sourceName);
+        printf(SOUND_PREFIX_SERVER "slot %d outside 0..%d" SOUND_SAYS_NOTHING_REGISTERED "\n\t %s\n", slot,
+               kSlotCount - 1, sourceName);
         dispatcherReply(slot, 1.0);
         return;
     }
 
     int rate = converterRate(&pitch);
-    char line[kConverterLineSize];
     char path[kConverterPathSize];
     SlotFile output = {-1, ""};
     bool prepared = false;
-    if (converterOutputPath(path, sizeof path, slot) && slotFileCreate(&output, path) == 0 &&
-        converterBuildLine(line, sizeof line, name, rate, output.path)) {
-        // Foreground run: the file is complete when the call returns. A failed conversion leaves the
-        // empty file, which the header reader refuses.
-        zuvelonSystem(line);
-        prepared = true;
-    }
+    // Foreground run: the file is complete when the call returns. A failed conversion leaves the empty
+    // file, which the header reader refuses.
+    if (converterOutputPath(path, sizeof path, slot) && slotFileCreate(&output, path) == 0)
+        prepared = converterConvert(name, rate, output.path);
 
     if (slot > maxSource)
         maxSource = slot;
@@ -100,7 +98,7 @@ static void dispatcherRegister() {
         source->pitch = pitch;
         duration = static_cast<double>(source->dataSize) / static_cast<double>(sourceByteRate(source));
     } else {
-        printf("SoundServer:open problem for:\n\t %s\n", sourceName);
+        printf(SOUND_SAYS_OPEN_PROBLEM "\n\t %s\n", sourceName);
     }
     dispatcherReply(slot, duration);
 }

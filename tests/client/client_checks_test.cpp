@@ -87,7 +87,7 @@ TEST(ClientChecks, RefusedWithTheReasonAndNothingSent) {
         int before = queued(client);
         int r = c.call();
         if (c.errorPart) {
-            EXPECT_EQ(r, -1) << c.name;
+            EXPECT_EQ(r, SOUND_INVALID) << c.name;
             EXPECT_NE(std::string(client.error).find(c.errorPart), std::string::npos)
                 << c.name << ": " << client.error;
             EXPECT_EQ(queued(client), before) << c.name << ": sent although refused";
@@ -99,7 +99,7 @@ TEST(ClientChecks, RefusedWithTheReasonAndNothingSent) {
     client_remove_queues(&client);
     SoundClient other;
     client_init(&other);
-    EXPECT_EQ(client_create_queues(&other, -3), -1);
+    EXPECT_EQ(client_create_queues(&other, -3), SOUND_INVALID);
     EXPECT_NE(std::string(other.error).find("keys are positive"), std::string::npos) << other.error;
 }
 

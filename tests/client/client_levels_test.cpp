@@ -149,12 +149,12 @@ TEST(ClientLevels, NonsenseIsRefusedWithItsReason) {
     };
     for (const Case& c : cases) {
         client.error[0] = '\0';
-        EXPECT_EQ(c.call(), -1) << c.name;
+        EXPECT_EQ(c.call(), SOUND_INVALID) << c.name;
         EXPECT_NE(std::string(client.error).find(c.errorPart), std::string::npos)
             << c.name << ": " << client.error;
     }
     // Without a client the same refusal, without a message.
-    EXPECT_EQ(client_amplitude_for_gain(nullptr, NAN, &g), -1);
+    EXPECT_EQ(client_amplitude_for_gain(nullptr, NAN, &g), SOUND_INVALID);
 }
 
 // Through the real server: a tone set to half its level (-6 dB), to unity, and to the left alone at the

@@ -114,9 +114,9 @@ TEST(ClientPlaying, FreeSlotsAreHandedOut) {
     EXPECT_EQ(client_slot_take(&client), 1);
     for (int slot = 3; slot < SOUND_SLOT_COUNT; slot++)
         ASSERT_EQ(client_slot_take(&client), slot);
-    EXPECT_EQ(client_slot_take(&client), -1);
+    EXPECT_EQ(client_slot_take(&client), SOUND_FAILED);
     EXPECT_NE(std::string(client.error).find("all 128 slots are in use"), std::string::npos) << client.error;
-    EXPECT_EQ(client_slot_release(&client, 128), -1);
+    EXPECT_EQ(client_slot_release(&client, 128), SOUND_INVALID);
     ASSERT_EQ(client_slot_release(&client, 0), 0);
     EXPECT_EQ(client_slot_take(&client), 0);
     client_remove_queues(&client);

@@ -236,7 +236,7 @@ TEST(ClientScene, DegenerateFields) {
         SoundClientSceneLevel level;
         int r = client_scene_level(&client, &node, &listener, &level);
         if (c.errorPart) {
-            EXPECT_EQ(r, -1) << c.name;
+            EXPECT_EQ(r, SOUND_INVALID) << c.name;
             EXPECT_NE(std::string(client.error).find(c.errorPart), std::string::npos)
                 << c.name << ": " << client.error;
         } else {
@@ -264,7 +264,7 @@ TEST(ClientScene, DegenerateFields) {
     SoundClient client;
     client_init(&client);
     SoundClientSceneLevel level;
-    EXPECT_EQ(client_scene_level(&client, nullptr, nullptr, &level), -1);
+    EXPECT_EQ(client_scene_level(&client, nullptr, nullptr, &level), SOUND_INVALID);
 }
 
 }  // namespace

@@ -163,7 +163,7 @@ TEST(SecondUser, IsHeardWhileRootsFilesHoldTheFixedPaths) {
 
     // Said once, for both slots.
     std::string announcement =
-        "SoundServer:/tmp/sound123.wav belongs to another user and cannot be replaced; "
+        "SoundServer:/tmp/sound123.wav belongs to another user and is left alone; "
         "this user's converted files go into " +
         std::string(own) + " instead\n";
     size_t said = printed.find(announcement);
