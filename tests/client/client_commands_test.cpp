@@ -56,7 +56,8 @@ TEST(ClientRegister, TellsSoundsFromFailuresAndCarriesAnyName) {
     };
     for (const Case& c : cases) {
         if (c.seconds > 0) {
-            ASSERT_TRUE(clientMakeSound(c.name, {"synth", std::to_string(c.seconds), "sine", "440"}))
+            ASSERT_TRUE(
+                soxMake(c.name, soxFormat(22050, 1), {"synth", std::to_string(c.seconds), "sine", "440"}))
                 << c.what;
         }
         if (c.contents)
@@ -123,7 +124,7 @@ TEST(ClientFacts, PitchRulesAreTheServers) {
     ClientServerRun run;
     ASSERT_TRUE(run.open()) << run.client.error;
     std::string tone = run.dir.file("tone.wav");
-    ASSERT_TRUE(clientMakeSound(tone, {"synth", "0.1", "sine", "440"}));
+    ASSERT_TRUE(soxMake(tone, soxFormat(22050, 1), {"synth", "0.1", "sine", "440"}));
     struct Case {
         float pitch;
         int rate;

@@ -77,7 +77,7 @@ TEST(ClientDeadline, StoppedServerIsReportedAtEachDeadlineAndQuitOrCloseEndsIt) 
                                   (close ? ", client_close" : ", client_quit");
             ClientServerRun run;
             std::string tone = run.dir.file("tone.wav");
-            ASSERT_TRUE(clientMakeSound(tone, {"synth", "0.2", "sine", "440"}));
+            ASSERT_TRUE(soxMake(tone, soxFormat(22050, 1), {"synth", "0.2", "sine", "440"}));
             ChildSignalIgnored guard(ignore);
             ASSERT_TRUE(run.open()) << run.client.error;
             run.client.sendTimeoutMs = 300;
@@ -116,7 +116,7 @@ TEST(ClientDeadline, KilledServerIsSeenAlsoWhenSigchldIsIgnored) {
         const char* variant = ignore ? "SIGCHLD ignored" : "SIGCHLD default";
         ClientServerRun run;
         std::string tone = run.dir.file("tone.wav");
-        ASSERT_TRUE(clientMakeSound(tone, {"synth", "0.2", "sine", "440"}));
+        ASSERT_TRUE(soxMake(tone, soxFormat(22050, 1), {"synth", "0.2", "sine", "440"}));
         ChildSignalIgnored guard(ignore);
         ASSERT_TRUE(run.open()) << run.client.error;
         ASSERT_EQ(kill(run.client.serverPid, SIGKILL), 0);

@@ -13,6 +13,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "capture_measure.h"
 #include "dsp_standin_env.h"
 #include "launched_server.h"
 #include "program_runner.h"
@@ -62,11 +63,8 @@ void expectOwnSoundBesideTheHolder(LaunchedServer& server, int slot, const std::
     std::string converted = ownPlace() + "/sound" + std::to_string(slot) + ".wav";
     ASSERT_EQ(lstat(converted.c_str(), &st), 0) << converted;
     EXPECT_EQ(st.st_uid, geteuid());
-    DspCapture played = readDspCapture(server.capturePath);
-    ASSERT_TRUE(played.valid) << server.capturePath;
-    std::vector<double> left;
-    for (size_t i = 0; i < played.samples.size(); i += 2)
-        left.push_back(played.samples[i] / 32768.0);
+    ASSERT_TRUE(readDspCapture(server.capturePath).valid) << server.capturePath;
+    std::vector<double> left = loadCapture(server.capturePath).left;
     int sounding = 0;
     for (size_t from = 0; from + 1024 <= left.size(); from += 1024)
         if (toneLevel(left, from, from + 1024, 1200, 22050) > 0.05)
