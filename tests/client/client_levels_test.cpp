@@ -163,7 +163,7 @@ TEST(ClientLevels, TheServerPlaysTheReachedGains) {
     ClientServerRun run;
     ASSERT_TRUE(run.open()) << run.client.error;
     std::string tone = run.dir.file("tone.wav");
-    ASSERT_TRUE(clientMakeSound(tone, {"synth", "3.0", "sine", "440", "gain", "-12"}));
+    ASSERT_TRUE(soxMake(tone, soxFormat(SOUND_PLAY_RATE, 1), {"synth", "3.0", "sine", "440", "gain", "-12"}));
     ASSERT_EQ(client_register(&run.client, 0, tone.c_str(), 1, 1.0f, 60000, nullptr), 0) << run.client.error;
     ASSERT_EQ(client_clock_start(&run.client, 0), 0) << run.client.error;
     SoundClientGain half;
@@ -191,17 +191,18 @@ TEST(ClientLevels, TheServerPlaysTheReachedGains) {
     client_clock_stop(&run.client);
     ASSERT_EQ(client_quit(&run.client, 20000), 0) << run.client.error;
 
-    std::vector<double> left, right;
-    clientCaptureChannels(run.capturePath, &left, &right);
+    Stereo played = loadCapture(run.capturePath);
+    const std::vector<double>& left = played.left;
+    const std::vector<double>& right = played.right;
     size_t first = 0;
-    while (first < left.size() && std::fabs(left[first]) < 50)
+    while (first < left.size() && std::fabs(left[first]) < 0.002)
         first++;
     const size_t phaseFrames = SOUND_PLAY_RATE * phaseMs / 1000;
     ASSERT_GE(left.size(), first + 3 * phaseFrames) << "too little was played";
     // The file's own level at unity, from the middle of the first phase.
     double unity =
         toneLevel(left, first + phaseFrames / 4, first + phaseFrames * 3 / 4, 440, SOUND_PLAY_RATE);
-    ASSERT_GT(unity, 100.0);
+    ASSERT_GT(unity, 0.01);
     for (int i = 1; i < 3; i++) {
         // The middle of each phase, clear of where the change fell.
         size_t from = first + i * phaseFrames + phaseFrames / 3,

@@ -22,11 +22,11 @@ SoundClientPlaying playingOf(SoundClient* client, int slot) {
     return p;
 }
 
-// The windows of 256 frames in which a tone of hz is heard on the left channel.
+// The windows of 256 frames in which a tone of hz is heard on the left channel (the sounds peak at 0.25).
 std::vector<bool> heard(const std::vector<double>& x, double hz) {
     std::vector<bool> on;
     for (size_t at = 0; at + 256 <= x.size(); at += 256)
-        on.push_back(toneLevel(x, at, at + 256, hz, SOUND_PLAY_RATE) > 1000);
+        on.push_back(toneLevel(x, at, at + 256, hz, SOUND_PLAY_RATE) > 0.03);
     return on;
 }
 
@@ -34,8 +34,9 @@ TEST(ClientPlaying, AOneShotEndsWhenTheLibrarySays) {
     ClientServerRun run;
     ASSERT_TRUE(run.open()) << run.client.error;
     std::string shot = run.dir.file("shot.wav"), marker = run.dir.file("marker.wav");
-    ASSERT_TRUE(clientMakeSound(shot, {"synth", "0.6", "sine", "440", "gain", "-12"}));
-    ASSERT_TRUE(clientMakeSound(marker, {"synth", "1.0", "sine", "1500", "gain", "-12"}));
+    ASSERT_TRUE(soxMake(shot, soxFormat(SOUND_PLAY_RATE, 1), {"synth", "0.6", "sine", "440", "gain", "-12"}));
+    ASSERT_TRUE(
+        soxMake(marker, soxFormat(SOUND_PLAY_RATE, 1), {"synth", "1.0", "sine", "1500", "gain", "-12"}));
     SoundClientSound sound;
     ASSERT_EQ(client_register(&run.client, 0, shot.c_str(), 0, 1.0f, 60000, &sound), 0) << run.client.error;
     ASSERT_EQ(client_register(&run.client, 1, marker.c_str(), 1, 1.0f, 60000, nullptr), 0)
@@ -75,8 +76,8 @@ TEST(ClientPlaying, AOneShotEndsWhenTheLibrarySays) {
     client_clock_stop(&run.client);
     ASSERT_EQ(client_quit(&run.client, 20000), 0) << run.client.error;
 
-    std::vector<double> left, right;
-    clientCaptureChannels(run.capturePath, &left, &right);
+    Stereo played = loadCapture(run.capturePath);
+    const std::vector<double>& left = played.left;
     std::vector<bool> shotHeard = heard(left, 440), markerHeard = heard(left, 1500);
     int last = -1, first = -1, shotWindows = 0;
     for (size_t i = 0; i < shotHeard.size(); i++) {
