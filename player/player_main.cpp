@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 
+#include "client_system.h"
 #include "player_drive.h"
 #include "player_options.h"
 #include "player_output.h"
@@ -118,7 +119,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     int status = main_play(options.get(), workDir);
-    tools_remove_workdir(workDir);
+    client_remove_folder(workDir);
     int signal = signals_stopped();
     if (signal == 0)
         return status;
