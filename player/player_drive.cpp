@@ -317,7 +317,8 @@ void drive_joined(DrivePlay* play, PlayTrack* track, double elapsed) {
 // Tracks registered while the others play: each one's registration starts when its time has come and is
 // looked at in every round without waiting, and the track joins once the server has answered. -1 when the
 // exchange failed (reported) or an ending signal came.
-int drive_load_later(DriveRun* run, PlayScene* scene, DrivePlay* play, double elapsed, int* status) {
+int drive_load_later(DriveRun* run, PlayScene* scene, DrivePlay* play, double elapsed, PlayProgress* progress,
+                     int* status) {
     if (run->loadingTrack < 0) {
         for (int i = 0; i < scene->count && run->loadingTrack < 0 && play->switchedOff < 0; i++) {
             PlayTrack* track = &scene->tracks[i];
@@ -338,6 +339,8 @@ int drive_load_later(DriveRun* run, PlayScene* scene, DrivePlay* play, double el
         return 0;
     run->loadingTrack = -1;
     track->registered = 1;
+    // What is said about it takes the progress line's place.
+    progress_clear(progress);
     if (drive_outcome(run, track, result, &run->loading.sound, status) < 0)
         return -1;
     if (track->usable)
@@ -388,7 +391,7 @@ int drive_play(DriveRun* run, PlayScene* scene, const PlayOptions* options, int*
     client_pace_begin(&play.pace, driveTickMs);
     for (;;) {
         double elapsed = drive_seconds(&play.begin);
-        if (drive_load_later(run, scene, &play, elapsed, status) < 0 && !signals_stopped()) {
+        if (drive_load_later(run, scene, &play, elapsed, &progress, status) < 0 && !signals_stopped()) {
             progress_end(&progress);
             return -1;
         }
