@@ -25,29 +25,50 @@ bool runnerIsEmulation(const char* start, size_t length) {
     return false;
 }
 
+bool runnerIsPreload(const char* entry) {
+    return strncmp(entry, "LD_PRELOAD=", 11) == 0;
+}
+
 }  // namespace
 
-void runnerDropEmulationPreload() {
+void runnerEnvironmentSize(size_t* entries, size_t* preloadBytes) {
+    *entries = 0;
+    *preloadBytes = 0;
     for (char** entry = environ; *entry != nullptr; entry++) {
-        if (strncmp(*entry, "LD_PRELOAD=", 11) != 0)
+        ++*entries;
+        if (runnerIsPreload(*entry))
+            *preloadBytes += strlen(*entry) + 1;
+    }
+}
+
+char** runnerBuildEnvironment(char** envp, char* preload) {
+    size_t n = 0;
+    for (char** entry = environ; *entry != nullptr; entry++) {
+        if (!runnerIsPreload(*entry)) {
+            envp[n++] = *entry;
             continue;
-        // The list is separated by colons or blanks; what is kept is written back over it, never longer.
-        char* value = *entry + 11;
-        char* out = value;
-        for (char* p = value; *p != '\0';) {
-            char* start = p;
+        }
+        // The list is separated by colons or blanks; what is kept is never longer than the entry.
+        envp[n++] = preload;
+        memcpy(preload, "LD_PRELOAD=", 11);
+        char* out = preload + 11;
+        for (const char* p = *entry + 11; *p != '\0';) {
+            const char* start = p;
             while (*p != '\0' && *p != ':' && *p != ' ')
                 p++;
             size_t length = static_cast<size_t>(p - start);
             if (length > 0 && !runnerIsEmulation(start, length)) {
-                if (out != value)
+                if (out != preload + 11)
                     *out++ = ':';
-                memmove(out, start, length);
+                memcpy(out, start, length);
                 out += length;
             }
             if (*p != '\0')
                 p++;
         }
-        *out = '\0';
+        *out++ = '\0';
+        preload = out;
     }
+    envp[n] = nullptr;
+    return envp;
 }

@@ -1,7 +1,13 @@
 // The environment a program started by the command runner gets: the server's own, less what only the server
 // itself needs.
 #pragma once
+#include <cstddef>
 
-// In a child between fork and exec: takes the OSS emulations' libraries out of LD_PRELOAD, in place and
-// without allocating (the parent may have threads of an emulation's own).
-void runnerDropEmulationPreload();
+// What runnerBuildEnvironment needs: the count of entries (without the closing null) and the bytes of the
+// LD_PRELOAD entries it rewrites.
+void runnerEnvironmentSize(size_t* entries, size_t* preloadBytes);
+
+// Fills envp (entries + 1 pointers) with the server's environment in which every LD_PRELOAD entry has the
+// OSS emulations' libraries taken out, rewritten into preload (preloadBytes); the server's own environment is
+// left as it is. Returns envp.
+char** runnerBuildEnvironment(char** envp, char* preload);
