@@ -130,3 +130,12 @@ extern "C" int zuvelonSystem(const char* command) {
     standinCheck(close(fd) == 0 && complete, "cannot write the output file", command);
     return 0;
 }
+
+int runnerStart(const char* command, pid_t* child) {
+    *child = 0;
+    return zuvelonSystem(command);
+}
+
+int runnerWait(pid_t) {
+    return -1;
+}

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "control/conversion_wait.h"
 #include "control/converter_line.h"
 #include "control/message_channel.h"
 #include "control/regs_command.h"
@@ -72,9 +73,14 @@ static void dispatcherRegister() {
     bool prepared = false;
     if (converterOutputPath(path, sizeof path, slot) && slotFileCreate(&output, path) == 0 &&
         converterBuildLine(line, sizeof line, name, rate, output.path)) {
-        // Foreground run: the file is complete when the call returns. A failed conversion leaves the
-        // empty file, which the header reader refuses.
-        zuvelonSystem(line);
+        // Foreground run, whose end is waited for while the other slots play on: the file is complete
+        // then. A failed conversion leaves the empty file, which the header reader refuses.
+        pid_t converter;
+        runnerStart(line, &converter);
+        if (converter > 0) {
+            conversionWait(converter, slot);
+            runnerWait(converter);
+        }
         prepared = true;
     }
 

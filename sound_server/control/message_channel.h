@@ -23,5 +23,7 @@ int receivedTextLength();
 bool receivedTextBegins(const char* word);
 
 int receiveCommand();
+// The same without waiting: -1 with errno ENOMSG when no command is there.
+int receiveCommandNow();
 void sendReply(const char* text);
 const char* getVersion();

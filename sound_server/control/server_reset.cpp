@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "control/conversion_wait.h"
 #include "control/message_channel.h"
 #include "output/block_mixer.h"
 #include "output/output_pacing.h"
@@ -26,4 +27,5 @@ void serverReset() {
     deviceDropHeld();
     memset(&msg, 0, sizeof msg);
     receivedBytes = 0;
+    conversionDropHeld();
 }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "sound_client.h"
 #include "test_support.h"
 
 // A desktop's sound server on its own runtime folder (its socket where clients look by default:
@@ -62,3 +63,28 @@ size_t longestQuiet(const std::vector<short>& frames, size_t from, size_t to, do
 // One channel (0 left, 1 right) as samples / 32768.
 std::vector<double> channelOf(const std::vector<short>& frames, int channel);
 std::string describeStretches(const std::vector<Stretch>& stretches);
+
+// In the sanitizer build a preloaded library comes before the sanitizer's runtime.
+std::vector<std::string> withSanitizer(std::vector<std::string> env);
+
+// A client that starts the server as a browser does: the Client_IPC word as argument 0, the session's
+// environment and nothing preloaded.
+struct BrowserClient {
+    SoundClient client;
+    TempDir dir;
+    std::string outputPath = dir.file("server.out");
+    BrowserClient() {
+        client_init(&client);
+    }
+    ~BrowserClient() {
+        client_close(&client);
+    }
+    BrowserClient(const BrowserClient&) = delete;
+    BrowserClient& operator=(const BrowserClient&) = delete;
+    bool start(const std::vector<std::string>& env);
+    // Registers the tone, switches it on and refreshes it every 10 ms for seconds.
+    void play(const std::string& tone, double seconds);
+    std::string procFile(const char* name) const;
+    // The exit code, -1000 - status for a signal.
+    int quit();
+};
