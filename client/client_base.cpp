@@ -28,13 +28,39 @@ void client_init(SoundClient* client) {
         slot = SoundClientSlot{0.0f, 0.5f, 0};
     pthread_mutex_init(&client->lock, nullptr);
     client->clock = nullptr;
+    pthread_mutex_init(&client->stateLock, nullptr);
+    pthread_mutex_init(&client->outputLock, nullptr);
+    client->stop = nullptr;
+    client->registering = 0;
+    client->ticketsIssued = 0;
+    client->registeringSent = 0;
+    client->repliesOwed = 0;
+}
+
+void client_set_stop(SoundClient* client, const volatile sig_atomic_t* stop) {
+    client->stop = stop;
+}
+
+bool client_stop_requested(const SoundClient* client) {
+    return client->stop && *client->stop != 0;
 }
 
 void client_fail(SoundClient* client, const char* format, ...) {
+    // Formatted aside first: the arguments may be a copy of the error itself.
+    char text[sizeof client->error];
     va_list args;
     va_start(args, format);
-    vsnprintf(client->error, sizeof client->error, format, args);
+    vsnprintf(text, sizeof text, format, args);
     va_end(args);
+    pthread_mutex_lock(&client->stateLock);
+    memcpy(client->error, text, sizeof text);
+    pthread_mutex_unlock(&client->stateLock);
+}
+
+void client_error_copy(SoundClient* client, char* text, size_t size) {
+    pthread_mutex_lock(&client->stateLock);
+    snprintf(text, size, "%s", client->error);
+    pthread_mutex_unlock(&client->stateLock);
 }
 
 long long client_now_ms() {
@@ -48,7 +74,9 @@ void client_sleep_ms(int ms) {
     nanosleep(&ts, nullptr);
 }
 
-bool client_server_gone(SoundClient* client) {
+namespace {
+
+bool client_server_gone_locked(SoundClient* client) {
     if (client->serverPid <= 0)
         return true;
     int status;
@@ -73,11 +101,33 @@ bool client_server_gone(SoundClient* client) {
     return false;
 }
 
-int client_server_stopped(const SoundClient* client) {
-    if (client->serverPid <= 0)
+}  // namespace
+
+// Reaped under the lock: two threads that both waited for the server would otherwise each see the other's
+// reaping as a server whose status was lost.
+bool client_server_gone(SoundClient* client) {
+    pthread_mutex_lock(&client->stateLock);
+    bool gone = client_server_gone_locked(client);
+    pthread_mutex_unlock(&client->stateLock);
+    return gone;
+}
+
+bool client_server_ended(SoundClient* client) {
+    pthread_mutex_lock(&client->stateLock);
+    bool started = client->serverPid > 0 || client->exitStatus != -1;
+    bool ended = started && client_server_gone_locked(client);
+    pthread_mutex_unlock(&client->stateLock);
+    return ended;
+}
+
+int client_server_stopped(SoundClient* client) {
+    pthread_mutex_lock(&client->stateLock);
+    pid_t pid = client->serverPid;
+    pthread_mutex_unlock(&client->stateLock);
+    if (pid <= 0)
         return 0;
     char path[64];
-    snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(client->serverPid));
+    snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
     FILE* file = fopen(path, "r");
     if (!file)
         return 0;
@@ -91,8 +141,11 @@ int client_server_stopped(const SoundClient* client) {
 }
 
 void client_describe_exit(SoundClient* client, const char* what) {
+    pthread_mutex_lock(&client->stateLock);
     int s = client->exitStatus;
-    if (!client->statusKnown)
+    int known = client->statusKnown;
+    pthread_mutex_unlock(&client->stateLock);
+    if (!known)
         client_fail(client,
                     "%s: the server has ended (its exit status is unknown: SIGCHLD is ignored or it was "
                     "reaped elsewhere)",

@@ -35,20 +35,32 @@ void client_record_locked(SoundClient* client, const char* data, size_t len) {
     }
 }
 
-// Takes one waiting reply into text; -1 with errno ENOMSG when none is there.
+}  // namespace
+
 ssize_t client_take_reply(SoundClient* client, char* text, size_t size) {
     ClientMessage message;
-    ssize_t n = msgrcv(client->replyQueue, &message, sizeof message.mtext, 0, IPC_NOWAIT | MSG_NOERROR);
-    if (n >= 0 && size > 0) {
+    for (;;) {
+        ssize_t n = msgrcv(client->replyQueue, &message, sizeof message.mtext, 0, IPC_NOWAIT | MSG_NOERROR);
+        if (n < 0)
+            return n;
         size_t len = strnlen(message.mtext, static_cast<size_t>(n));
-        size_t copy = len < size - 1 ? len : size - 1;
-        memcpy(text, message.mtext, copy);
-        text[copy] = '\0';
+        // The server answers every "REGS" and in order: while answers to given-up registrations are owed,
+        // the next answer to a "REGS" is the oldest of them.
+        pthread_mutex_lock(&client->stateLock);
+        bool stale = client->repliesOwed > 0 && len >= 5 && memcmp(message.mtext, "REGS ", 5) == 0;
+        if (stale)
+            client->repliesOwed--;
+        pthread_mutex_unlock(&client->stateLock);
+        if (stale)
+            continue;
+        if (size > 0) {
+            size_t copy = len < size - 1 ? len : size - 1;
+            memcpy(text, message.mtext, copy);
+            text[copy] = '\0';
+        }
+        return n;
     }
-    return n;
 }
-
-}  // namespace
 
 int client_post_locked(SoundClient* client, long type, const void* data, size_t len, int timeoutMs) {
     ClientMessage message;
@@ -57,8 +69,7 @@ int client_post_locked(SoundClient* client, long type, const void* data, size_t 
         return -1;
     }
     // A server that was started and has ended takes no more commands, even though its queues remain.
-    bool started = client->serverPid > 0 || client->exitStatus != -1;
-    if (started && client_server_gone(client)) {
+    if (client_server_ended(client)) {
         client_describe_exit(client, "cannot send");
         return -1;
     }
@@ -79,7 +90,7 @@ int client_post_locked(SoundClient* client, long type, const void* data, size_t 
             client_fail(client, "cannot send to the server: %s", strerror(errno));
             return -1;
         }
-        if (started && client_server_gone(client)) {
+        if (client_server_ended(client)) {
             client_describe_exit(client, "cannot send");
             return -1;
         }
@@ -146,6 +157,10 @@ int client_receive(SoundClient* client, char* text, size_t size, int timeoutMs) 
         if (gone) {
             client_describe_exit(client, "no reply");
             return -1;
+        }
+        if (client_stop_requested(client)) {
+            client_fail(client, "interrupted while waiting for a reply");
+            return SOUND_INTERRUPTED;
         }
         if (client_now_ms() >= deadline) {
             client_describe_deadline(client, "no reply from the server", timeoutMs);

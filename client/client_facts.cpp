@@ -11,16 +11,16 @@ namespace {
 
 // The lines the server prints when it cannot open or set up the device.
 const char* const clientDeviceFailures[] = {
-    SOUND_PREFIX_DEVICE,          "ioctl set fragment problem", "error, SNDCTL_DSP_GETOSPACE",
-    "unable to set DSP bit size", "unable to set mono/stereo",  "unable to set DSP sampling rate",
+    SOUND_SAYS_DEVICE_OPEN, SOUND_SAYS_DEVICE_FRAGMENT, SOUND_SAYS_DEVICE_SPACE,
+    SOUND_SAYS_DEVICE_BITS, SOUND_SAYS_DEVICE_STEREO,   SOUND_SAYS_DEVICE_RATE,
 };
 
 // The lines of a "REGS" that registered nothing; a file that could not be converted or created ends in
 // the open problem too.
 const char* const clientRegistrationFailures[] = {
     SOUND_SAYS_OPEN_PROBLEM,
-    "SoundServer:malformed REGS command",
-    ", nothing registered for:",
+    SOUND_SAYS_MALFORMED_REGS,
+    SOUND_SAYS_NOTHING_REGISTERED,
 };
 
 bool client_says_any(const char* text, const char* const* lines, size_t count) {
@@ -39,12 +39,7 @@ float client_pitch_as_read(float pitch) {
 }
 
 int client_pitch_rate(float pitch) {
-    float p = client_pitch_as_read(pitch);
-    double d = p;
-    if (std::isnan(d) || (d >= SOUND_PITCH_BAND_LOW && d <= SOUND_PITCH_BAND_HIGH) || d < SOUND_PITCH_FLOOR)
-        return SOUND_PLAY_RATE;
-    // In float, as the server divides (0.3 gives 73500, not 73499).
-    return static_cast<int>(static_cast<float>(SOUND_PLAY_RATE) / p);
+    return sound_pitch_rate(client_pitch_as_read(pitch));
 }
 
 int client_pitch_honoured(float pitch) {

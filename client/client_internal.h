@@ -2,16 +2,22 @@
 #pragma once
 #include "sound_client.h"
 
-// Formats the failure into client->error.
+// Formats the failure into client->error. Takes client->stateLock: never called while holding it.
 void client_fail(SoundClient* client, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// client->error as it stands, copied under the lock that its writers hold.
+void client_error_copy(SoundClient* client, char* text, size_t size);
+// True once the caller's stop flag is set.
+bool client_stop_requested(const SoundClient* client);
 
 long long client_now_ms();
 void client_sleep_ms(int ms);
 
 // Reaps the server when it has ended (also when the program ignores SIGCHLD); true when it is gone.
 bool client_server_gone(SoundClient* client);
+// True when a server was started and is gone: its queues may remain, but nothing takes commands.
+bool client_server_ended(SoundClient* client);
 // 1 when the server process is stopped (SIGSTOP, a debugger).
-int client_server_stopped(const SoundClient* client);
+int client_server_stopped(SoundClient* client);
 // client->error: what stopped the call, from how the server ended.
 void client_describe_exit(SoundClient* client, const char* what);
 // client->error at a deadline: what the server is doing, if that can be told.
@@ -33,6 +39,12 @@ void client_output_close(SoundClient* client);
 int client_post_locked(SoundClient* client, long type, const void* data, size_t len, int timeoutMs);
 // Formats and sends one command under the held lock, with the client's send deadline.
 int client_command_locked(SoundClient* client, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// Takes one waiting reply into text, dropping on the way the late answers owed to registrations that were
+// given up; -1 with errno ENOMSG when none is there.
+ssize_t client_take_reply(SoundClient* client, char* text, size_t size);
+// Waits for the server's end; the stop flag counts only when honoured (not while quitting).
+int client_wait_end(SoundClient* client, int timeoutMs, bool honourStop);
 
 // Removes the private links and their folder.
 void client_links_remove(SoundClient* client);

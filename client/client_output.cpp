@@ -94,6 +94,8 @@ size_t client_output_read(const SoundClient* client, long long from, long long t
 void client_output_copy(SoundClient* client) {
     if (client->teeFd < 0)
         return;
+    // Several threads may wait on the server at once; each piece is copied once.
+    pthread_mutex_lock(&client->outputLock);
     long long end = client_output_size(client);
     while (client->outputCopied < end) {
         char chunk[4096];
@@ -110,6 +112,7 @@ void client_output_copy(SoundClient* client) {
         }
         client->outputCopied += written;
     }
+    pthread_mutex_unlock(&client->outputLock);
 }
 
 void client_output_close(SoundClient* client) {
@@ -126,7 +129,9 @@ void client_output_close(SoundClient* client) {
 
 int client_take_output(SoundClient* client, char* text, size_t size) {
     client_output_copy(client);
+    pthread_mutex_lock(&client->outputLock);
     size_t n = client_output_read(client, client->outputTaken, client_output_size(client), text, size);
     client->outputTaken += static_cast<long long>(n);
+    pthread_mutex_unlock(&client->outputLock);
     return static_cast<int>(n);
 }

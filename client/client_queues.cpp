@@ -24,6 +24,12 @@ int client_create_queues(SoundClient* client, int firstKey) {
         client->key = k;
         client->commandQueue = command;
         client->replyQueue = reply;
+        // Answers owed on earlier queues never come on these.
+        pthread_mutex_lock(&client->stateLock);
+        client->registering = 0;
+        client->registeringSent = 0;
+        client->repliesOwed = 0;
+        pthread_mutex_unlock(&client->stateLock);
         return 0;
     }
     client_fail(client, "no free pair of message queue keys: %s", strerror(errno));

@@ -121,7 +121,7 @@ int client_start_server(SoundClient* client, const SoundClientStart* start) {
     int err = client_exec_result(report[0]);
     if (err != 0) {
         // The child ends right after its report.
-        client_wait_exit(client, 2000);
+        client_wait_end(client, 2000, false);
         client_fail(client, "cannot run %s: %s", serverPath, strerror(err));
         return -1;
     }
@@ -130,8 +130,9 @@ int client_start_server(SoundClient* client, const SoundClientStart* start) {
 
 int client_wait_ready(SoundClient* client, int timeoutMs) {
     char text[SOUND_MESSAGE_SIZE];
-    if (client_receive(client, text, sizeof text, timeoutMs) < 0)
-        return -1;
+    int received = client_receive(client, text, sizeof text, timeoutMs);
+    if (received < 0)
+        return received;
     if (strcmp(text, "OK") != 0) {
         client_fail(client, "the server answered \"%s\" instead of \"OK\"", text);
         return -1;
@@ -142,19 +143,28 @@ int client_wait_ready(SoundClient* client, int timeoutMs) {
 int client_open(SoundClient* client, const SoundClientStart* start, int timeoutMs) {
     if (client->commandQueue < 0 && client_create_queues(client, 0) < 0)
         return -1;
-    if (client_start_server(client, start) == 0 && client_wait_ready(client, timeoutMs) == 0)
+    int r = client_start_server(client, start);
+    if (r == 0)
+        r = client_wait_ready(client, timeoutMs);
+    if (r == 0)
         return 0;
     char why[sizeof client->error];
     memcpy(why, client->error, sizeof why);
+    // A server that never said "OK" takes no "QUIT" either: waiting for one would overrun the deadline.
+    client_kill_server(client);
     client_close(client);
     memcpy(client->error, why, sizeof why);
-    return -1;
+    return r;
 }
 
-int client_wait_exit(SoundClient* client, int timeoutMs) {
+int client_wait_end(SoundClient* client, int timeoutMs, bool honourStop) {
     long long deadline = client_now_ms() + timeoutMs;
     while (!client_server_gone(client)) {
         client_output_copy(client);
+        if (honourStop && client_stop_requested(client)) {
+            client_fail(client, "interrupted while waiting for the server to end");
+            return SOUND_INTERRUPTED;
+        }
         if (client_now_ms() >= deadline) {
             client_describe_deadline(client, "the server did not end", timeoutMs);
             return -1;
@@ -162,6 +172,10 @@ int client_wait_exit(SoundClient* client, int timeoutMs) {
         client_sleep_ms(1);
     }
     return client->exitStatus;
+}
+
+int client_wait_exit(SoundClient* client, int timeoutMs) {
+    return client_wait_end(client, timeoutMs, true);
 }
 
 void client_kill_server(SoundClient* client) {
@@ -191,7 +205,7 @@ int client_quit(SoundClient* client, int timeoutMs) {
         return client->exitStatus;
     if (sent == 0) {
         long long left = deadline - client_now_ms();
-        int status = client_wait_exit(client, left > 0 ? static_cast<int>(left) : 0);
+        int status = client_wait_end(client, left > 0 ? static_cast<int>(left) : 0, false);
         if (status >= 0)
             return status;
     }

@@ -4,34 +4,39 @@
 #define SOUND_CLIENT_H
 
 #include <pthread.h>
+#include <signal.h>
 #include <stddef.h>
 #include <sys/types.h>
+
+#include "sound_protocol.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
+/* ---- Results ---------------------------------------------------------------------------------------- */
+
+/* Every call that can fail returns a negative result on failure, with client->error saying why, and 0 (or a
+   count, or a wait status) on success; so "< 0" is a failure whatever its kind. */
+#define SOUND_OK 0
+#define SOUND_PENDING 1 /* a registration that has not been answered yet */
+#define SOUND_FAILED                                                                                         \
+    (-1)                       /* the call or the exchange with the server failed: the server ended, took no \
+                                  command or gave no answer in time, answered out of turn, a system call */
+#define SOUND_REFUSED (-2)     /* the server answered and registered nothing; the error carries its words */
+#define SOUND_INTERRUPTED (-3) /* the caller's stop flag (client_set_stop) was set while the call waited */
+#define SOUND_INVALID                                                                         \
+    (-4)                /* the arguments were refused before anything was sent (a slot out of \
+                           range, a pitch the server would not honour, a file that cannot be read) */
+#define SOUND_BUSY (-5) /* another registration of this client is in progress */
+
 /* ---- The protocol's facts ---------------------------------------------------------------------------- */
 
-#define SOUND_SLOT_COUNT 128    /* slots 0 .. SOUND_SLOT_COUNT - 1 */
-#define SOUND_PLAY_RATE 22050   /* frames per second the server plays at, 16-bit stereo */
-#define SOUND_BLOCK_FRAMES 1024 /* frames in one block (46.4 ms); the device holds at most three */
-#define SOUND_MESSAGE_SIZE 256  /* bytes of one command or reply, its NUL included */
-/* Pitches from LOW to HIGH are played at 1.0 (the file is converted at SOUND_PLAY_RATE); pitches below
-   FLOOR, as the server reads them from the command's "%f" text, are replaced by 1.0. */
-#define SOUND_PITCH_BAND_LOW 0.98
-#define SOUND_PITCH_BAND_HIGH 1.01
-#define SOUND_PITCH_FLOOR 0.01
+/* Slots, rates, the block, the pitch band, the environment and the server's lines are in
+   sound_protocol.h, which the server prints and converts through as well. */
+
 /* Milliseconds between two rounds of the output clock: well under one block. */
 #define SOUND_CLOCK_PERIOD_MS 10
-
-/* What the server prints begins with the name of the part that speaks. */
-#define SOUND_PREFIX_SERVER "SoundServer:"
-#define SOUND_PREFIX_ENGINE "SoundEngine:"
-#define SOUND_PREFIX_DEVICE "Zuvelon::SoundEngine::open"
-#define SOUND_PREFIX_ENTRY "Server:"
-/* The server's line when a "REGS" registered nothing (the reply then carries the duration 1.0). */
-#define SOUND_SAYS_OPEN_PROBLEM "SoundServer:open problem for:"
 
 /* The pitch as the server reads it back from the "%f" text a command carries (0.0100001 reads 0.01). */
 float client_pitch_as_read(float pitch);
@@ -64,8 +69,15 @@ typedef struct SoundClientSlot {
 
 struct SoundClientClock;
 
-/* One client: every buffer it uses is here or the caller's, so two clients work in two threads. One
-   client is used by one thread at a time; its output clock (below) runs beside that thread. */
+/* One client: every buffer it uses is here or the caller's, so two clients work in two threads. Within one
+   client, these may run in several threads at once: a registration (client_register, or the pair
+   client_register_start and client_register_poll / client_register_wait; one at a time, a second waits its
+   turn or is told SOUND_BUSY), client_set_amplitude, client_switch, client_start_sounds, client_send,
+   client_send_within, client_take_output, and the output clock. None of them waits for another's exchange
+   with the server: a registration holds no lock while its conversion runs. Every other call (starting,
+   client_receive, client_wait_exit, quitting, closing, the clock's start and stop, client_set_stop) is made
+   while no other thread is inside a call of this client. With calls in several threads, client->error holds
+   the latest failure of any of them; a registration's own failure is also in its SoundClientRegistration. */
 typedef struct SoundClient {
     int key;           /* K: commands go to queue K, replies come from K + 1 */
     int commandQueue;  /* -1 when not created */
@@ -85,8 +97,15 @@ typedef struct SoundClient {
     char linkDir[128];      /* private folder of links for names the protocol cannot carry; "" */
     unsigned linkCount;     /* links made so far, for unique names */
     SoundClientSlot slots[SOUND_SLOT_COUNT];
-    pthread_mutex_t lock;           /* the slot table and sends, shared with the output clock */
-    struct SoundClientClock* clock; /* null when the output clock is off */
+    pthread_mutex_t lock;              /* the slot table and sends, shared with the output clock */
+    struct SoundClientClock* clock;    /* null when the output clock is off */
+    pthread_mutex_t stateLock;         /* the server's process state, the reply bookkeeping, error */
+    pthread_mutex_t outputLock;        /* how far the output was taken and copied */
+    const volatile sig_atomic_t* stop; /* the caller's stop flag, null: none */
+    unsigned registering;              /* ticket of the registration in progress, 0: none */
+    unsigned ticketsIssued;            /* registrations started so far */
+    int registeringSent;               /* its "REGS" has been sent */
+    int repliesOwed;                   /* answers still to come to registrations that were given up */
 } SoundClient;
 
 typedef struct SoundClientStart {
@@ -99,6 +118,11 @@ typedef struct SoundClientStart {
 
 /* Fills client with no queues and no server. */
 void client_init(SoundClient* client);
+/* The caller's stop flag (null: none), typically set by its signal handler: every wait of the library
+   (client_receive, client_wait_ready, client_open's wait, registrations, client_wait_exit) looks at it at
+   least every millisecond and returns SOUND_INTERRUPTED once it is non-zero. client_quit and client_close
+   do not: they are how an interrupted caller ends the server. */
+void client_set_stop(SoundClient* client, const volatile sig_atomic_t* stop);
 /* Creates a fresh pair K, K + 1 (mode 0600, exclusive), trying keys from firstKey on (0: a key from the pid).
  */
 int client_create_queues(SoundClient* client, int firstKey);
@@ -111,7 +135,8 @@ int client_start_server(SoundClient* client, const SoundClientStart* start);
 /* Waits for the server's "OK"; -1 on timeout, a wrong reply or a server that ended. */
 int client_wait_ready(SoundClient* client, int timeoutMs);
 /* All of the start in one: the queues, the server (start may be null: found by client_find_server, no
-   log) and its "OK" within timeoutMs. On failure nothing is left running and client->error says why. */
+   log) and its "OK" within timeoutMs. On failure nothing is left running and client->error says why; a
+   server that did not say "OK" in time is killed, so the call returns by its deadline. */
 int client_open(SoundClient* client, const SoundClientStart* start, int timeoutMs);
 
 /* Sends text with its NUL as a type 1 message, retried while the queue is full until the deadline
@@ -122,8 +147,9 @@ int client_send_within(SoundClient* client, const char* text, int timeoutMs);
 /* Sends len raw bytes with the given type (for probing the server with odd messages); deadline as
  * client_send. */
 int client_send_raw(SoundClient* client, long type, const void* data, size_t len);
-/* Receives one reply into text (NUL-terminated, at most size - 1 bytes); returns its byte count, -1 on
-   timeout or when the server ended. */
+/* Receives one reply into text (NUL-terminated, at most size - 1 bytes); returns its byte count,
+   SOUND_FAILED on timeout or when the server ended, SOUND_INTERRUPTED. Late answers to registrations that
+   were given up are dropped on the way. */
 int client_receive(SoundClient* client, char* text, size_t size, int timeoutMs);
 
 /* What the server printed since the last call, NUL-terminated in text (at most size - 1 bytes; the rest
@@ -139,10 +165,47 @@ typedef struct SoundClientSound {
 
 /* Registers a sound file into a slot ("REGS") and waits up to timeoutMs for the conversion. A name the
    protocol cannot carry (blanks, control bytes, too long) goes through a private link that the library
-   makes. -1 with client->error when the slot or pitch is out of range, the file cannot be read, or the
-   server could not convert or open it (the error carries the server's own message). sound may be null. */
+   makes. SOUND_OK with the durations in sound (which may be null); SOUND_INVALID when the slot or pitch is
+   out of range or the file cannot be read; SOUND_REFUSED when the server could not convert or open it
+   (client->error carries the server's own message); SOUND_FAILED when the exchange failed (no answer in
+   time, the server ended); SOUND_INTERRUPTED when the stop flag was set. A registration that got no answer
+   is given up: its late answer is recognised and dropped, never taken for another registration's. May run
+   beside the sending calls (see SoundClient); a second registration waits for the first one's end. */
 int client_register(SoundClient* client, int slot, const char* name, int loop, float pitch, int timeoutMs,
                     SoundClientSound* sound);
+
+/* One registration for callers that must not block: started, then polled or waited for. Caller-owned; it
+   must stay where it is until its result is no longer SOUND_PENDING or it was abandoned. */
+typedef struct SoundClientRegistration {
+    int result;             /* SOUND_PENDING while under way, then the outcome as client_register's */
+    SoundClientSound sound; /* the durations once result is SOUND_OK */
+    char error[1024];       /* why, once result is negative */
+
+    /* The library's own. */
+    unsigned ticket; /* which of the client's registrations this is */
+    int slot;
+    float pitch;
+    long long outputFrom;             /* where the server's output for this registration begins */
+    char name[4096];                  /* the file as the caller named it */
+    char link[4096];                  /* the link sent in its place, "" */
+    char command[SOUND_MESSAGE_SIZE]; /* the "REGS" */
+} SoundClientRegistration;
+
+/* Starts a registration as client_register does, without waiting for the conversion. SOUND_OK with
+   registration->result SOUND_PENDING; else the failure (also in registration->result), SOUND_BUSY while
+   another registration of this client is in progress. The "REGS" goes out now, or, when answers to given-up
+   registrations are still to come, once they came (the server answers in order), at a later poll or wait. */
+int client_register_start(SoundClient* client, SoundClientRegistration* registration, int slot,
+                          const char* name, int loop, float pitch);
+/* Takes what has come without waiting: SOUND_PENDING, or the outcome (also in registration->result). */
+int client_register_poll(SoundClient* client, SoundClientRegistration* registration);
+/* Waits up to timeoutMs for the outcome; SOUND_PENDING when none came by then (the registration stays under
+   way: poll, wait again or abandon it), SOUND_INTERRUPTED when the stop flag was set (likewise). */
+int client_register_wait(SoundClient* client, SoundClientRegistration* registration, int timeoutMs);
+/* Gives up a registration under way: its answer, when it comes, is dropped, and the slot is left to
+   whatever the server made of it. Nothing when it has ended. */
+void client_register_abandon(SoundClient* client, SoundClientRegistration* registration);
+
 /* Switches a slot on (from the beginning) or off ("ACTV"). */
 int client_switch(SoundClient* client, int slot, int on);
 /* Sets a slot's amplitude and balance ("AMPL"); this also drives the output one step. The gain is
@@ -159,7 +222,8 @@ typedef struct SoundClientLevel {
    gets a little silence first, then all are switched on at once, so none starts low or stutters. */
 int client_start_sounds(SoundClient* client, const SoundClientLevel* sounds, int count);
 
-/* Waits for the server to end by itself; returns its wait status, -1 on timeout. */
+/* Waits for the server to end by itself; returns its wait status, SOUND_FAILED on timeout,
+   SOUND_INTERRUPTED. */
 int client_wait_exit(SoundClient* client, int timeoutMs);
 /* Sends "QUIT" and reaps the server, all within timeoutMs; returns its wait status, -1 when it did not end
    in time (it is killed then). Never hangs, also on a stopped server. */

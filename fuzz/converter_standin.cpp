@@ -14,6 +14,8 @@
 
 #include "wav_writer.h"
 
+void (*runnerWhileWaiting)(pid_t child) = nullptr;
+
 int converterRuns;
 char converterLine[2000];
 
@@ -129,13 +131,4 @@ extern "C" int zuvelonSystem(const char* command) {
         image.empty() || write(fd, image.data(), image.size()) == static_cast<ssize_t>(image.size());
     standinCheck(close(fd) == 0 && complete, "cannot write the output file", command);
     return 0;
-}
-
-int runnerStart(const char* command, pid_t* child) {
-    *child = 0;
-    return zuvelonSystem(command);
-}
-
-int runnerWait(pid_t) {
-    return -1;
 }

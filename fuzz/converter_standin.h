@@ -8,8 +8,6 @@ extern int converterRuns;
 extern char converterLine[2000];
 
 extern "C" int zuvelonSystem(const char* command);
-
-// The runner's two steps as the server calls them: the file is written before runnerStart returns, so no
-// child is ever left to wait for.
-int runnerStart(const char* command, pid_t* child);
-int runnerWait(pid_t child);
+// Set by the server for the time of a conversion; never called here, since the file is written before
+// zuvelonSystem returns and no child is ever waited for.
+extern void (*runnerWhileWaiting)(pid_t child);

@@ -142,11 +142,14 @@ int drive_start(DriveRun* run, const PlayOptions* options, const PlayOutput* out
         if (!signals_stopped())
             printf("sound_play: the sound server %s did not answer: %s\n", output->serverPath,
                    run->client.error);
+        // It takes no "QUIT" either: ended at once, the run ends when the wait does.
+        client_kill_server(&run->client);
         return -1;
     }
     if (strcmp(reply, "OK") != 0) {
         printf("sound_play: the sound server %s answered \"%s\" instead of \"OK\"\n", output->serverPath,
                reply);
+        client_kill_server(&run->client);
         return -1;
     }
     return 0;
@@ -218,6 +221,15 @@ int drive_register(DriveRun* run, PlayTrack* track) {
             printf("sound_play: while registering %s, sound_server printed:\n", track->path);
             tools_relay(run->logText);
         }
+        return 0;
+    }
+    // A format whose program is missing is named by the server with the program and its package.
+    const char* missing = said ? strstr(run->logText, SOUND_SAYS_CANNOT_CONVERT) : nullptr;
+    if (missing) {
+        const char* what = missing + strlen(SOUND_PREFIX_SERVER);
+        printf("sound_play: %s: %.*s; sound_server printed:\n", track->path,
+               static_cast<int>(strcspn(what, "\n")), what);
+        tools_relay(run->logText);
         return 0;
     }
     if (said && client_output_registration_failed(run->logText)) {

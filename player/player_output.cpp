@@ -16,7 +16,7 @@
 #define PLAYER_INSTALLED_STANDIN "/usr/local/lib/zuvelon_sound/libdsp_standin.so"
 #endif
 
-const char* const outputChoiceVariable = "ZUVELON_SOUND_OUTPUT";
+const char* const outputChoiceVariable = SOUND_ENV_OUTPUT;
 
 namespace {
 
@@ -47,11 +47,16 @@ int output_first(const char* const* candidates, int count, int mode, char* path,
             snprintf(candidate, sizeof candidate, "%s%s", dir, candidates[i]);
         else
             continue;
-        if (access(candidate, mode) == 0) {
-            char resolved[PATH_MAX];
-            snprintf(path, size, "%s", realpath(candidate, resolved) ? resolved : candidate);
-            return 0;
-        }
+        if (access(candidate, mode) != 0)
+            continue;
+        char resolved[PATH_MAX];
+        const char* found = realpath(candidate, resolved) ? resolved : candidate;
+        // A path cut short would name another file: one that does not fit is not taken.
+        size_t length = strlen(found);
+        if (length >= size)
+            continue;
+        memcpy(path, found, length + 1);
+        return 0;
     }
     return -1;
 }

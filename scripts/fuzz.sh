@@ -14,7 +14,7 @@ JOBS=$(nproc)
 WORKERS=${FUZZ_WORKERS:-$((JOBS < 8 ? JOBS : 8))}
 
 echo "== fuzz build (clang, libFuzzer, address, undefined)"
-CC=clang CXX=clang++ cmake -S fuzz -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+CC=clang CXX=clang++ cmake -S fuzz -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWARNINGS_AS_ERRORS=ON >/dev/null
 cmake --build "$BUILD" -j"$JOBS"
 
 rm -rf "$BUILD/seeds" "$BUILD/artifacts"

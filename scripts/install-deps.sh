@@ -9,6 +9,7 @@ PACKAGES=(
   clang clang-format libclang-rt-14-dev libfuzzer-14-dev
   valgrind binutils file
   sox libsox-fmt-all
+  fluidsynth timgm6mb-soundfont opus-tools
   libxt-dev libxaw7-dev libxmu-dev
   xvfb xfonts-base xdotool x11-utils x11-xserver-utils x11-apps imagemagick
   pulseaudio pulseaudio-utils libpulsedsp alsa-oss libasound2-plugins groff-base

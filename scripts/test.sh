@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and runs all tests: a plain build, then an
-# AddressSanitizer + UndefinedBehaviorSanitizer build of the same tests. Fails on any failure or report.
+# Installs what is missing, builds everything and runs all tests: a Release build of the programs, a plain build,
+# then an AddressSanitizer + UndefinedBehaviorSanitizer build of the same tests. Fails on any failure or report.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -25,13 +25,20 @@ run_ctest() {
 echo "== format (clang-format, the repository's .clang-format)"
 git ls-files '*.cpp' '*.h' '*.c' | xargs clang-format --dry-run --Werror
 
+# A user's Release build optimises harder (-O3), and the compiler then warns about more: the programs and the
+# library are built that way too (without tests and benchmarks, a few seconds), with warnings as errors.
+echo "== release build of the programs (-O3)"
+cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTS=OFF -DBUILD_BENCHMARKS=OFF \
+  -DWARNINGS_AS_ERRORS=ON >/dev/null
+cmake --build build-release -j"$JOBS"
+
 echo "== plain build"
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWARNINGS_AS_ERRORS=ON >/dev/null
 cmake --build build -j"$JOBS"
 run_ctest build
 
 echo "== sanitizer build (address, undefined)"
-cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=ON -DBUILD_BENCHMARKS=OFF >/dev/null
+cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=ON -DBUILD_BENCHMARKS=OFF -DWARNINGS_AS_ERRORS=ON >/dev/null
 cmake --build build-sanitize -j"$JOBS"
 export ASAN_OPTIONS="abort_on_error=1:detect_leaks=1:strict_string_checks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"

@@ -13,7 +13,7 @@ JOBS=$(nproc)
 EXCLUDE='^(ServerBinary\..*|CommandRunner\.IsExportedByTheServer|PlayerPlay\.FilePlaysIntoCaptureOfExpectedLengthAndLevel|PlayerPlay\.EndlessLoopEndsCleanlyOnInterrupt)$'
 
 echo "== valgrind build (tests start the server under memcheck)"
-cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSERVER_VALGRIND=ON -DBUILD_BENCHMARKS=OFF >/dev/null
+cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSERVER_VALGRIND=ON -DBUILD_BENCHMARKS=OFF -DWARNINGS_AS_ERRORS=ON >/dev/null
 cmake --build "$BUILD" -j"$JOBS"
 rm -rf "$BUILD/valgrind-logs" "$BUILD/valgrind-names"
 # Open to every user, like /tmp: the second-user test's server runs under another uid.

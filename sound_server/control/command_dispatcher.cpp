@@ -8,13 +8,14 @@
 
 #include "control/conversion_wait.h"
 #include "control/converter_line.h"
+#include "control/converter_run.h"
 #include "control/message_channel.h"
 #include "control/regs_command.h"
 #include "control/slot_file.h"
 #include "output/output_pacing.h"
-#include "runner/command_runner.h"
 #include "sources/sound_source.h"
 #include "sources/source_table.h"
+#include "sound_protocol.h"
 
 // The received text may fill all 256 bytes without a NUL; commands are parsed from this bounded copy.
 static char commandText[kMessageTextSize + 1];
@@ -56,33 +57,27 @@ static void dispatcherRegister() {
     int slot = -1, loopFlag = 0;
     float pitch = 1.0f;
     if (regsReadNumbers(commandText + end, &slot, &loopFlag, &pitch) < 5) {
-        printf("SoundServer:malformed REGS command, its numbers cannot be read:\n\t %s\n", commandText);
+        printf(SOUND_SAYS_MALFORMED_REGS ", its numbers cannot be read:\n\t %s\n", commandText);
         dispatcherReply(slot, 1.0);
         return;
     }
     if (!dispatcherValidSlot(slot)) {
-        printf("SoundServer:slot %d outside 0..127, nothing registered for:\n\t %s\n", slot, sourceName);
+        printf(SOUND_PREFIX_SERVER "slot %d outside 0..%d" SOUND_SAYS_NOTHING_REGISTERED "\n\t %s\n", slot,
+               kSlotCount - 1, sourceName);
         dispatcherReply(slot, 1.0);
         return;
     }
 
     int rate = converterRate(&pitch);
-    char line[kConverterLineSize];
     char path[kConverterPathSize];
     SlotFile output = {-1, ""};
     bool prepared = false;
-    if (converterOutputPath(path, sizeof path, slot) && slotFileCreate(&output, path) == 0 &&
-        converterBuildLine(line, sizeof line, name, rate, output.path)) {
-        // Foreground run, whose end is waited for while the other slots play on: the file is complete
-        // then. A failed conversion leaves the empty file, which the header reader refuses.
-        pid_t converter;
-        runnerStart(line, &converter);
-        if (converter > 0) {
-            conversionWait(converter, slot);
-            runnerWait(converter);
-        }
-        prepared = true;
-    }
+    // Foreground run: the file is complete when the call returns, the other slots having played on
+    // meanwhile. A failed conversion leaves the empty file, which the header reader refuses.
+    conversionBegin(slot);
+    if (converterOutputPath(path, sizeof path, slot) && slotFileCreate(&output, path) == 0)
+        prepared = converterConvert(name, rate, output.path);
+    conversionEnd();
 
     if (slot > maxSource)
         maxSource = slot;
@@ -106,7 +101,7 @@ static void dispatcherRegister() {
         source->pitch = pitch;
         duration = static_cast<double>(source->dataSize) / static_cast<double>(sourceByteRate(source));
     } else {
-        printf("SoundServer:open problem for:\n\t %s\n", sourceName);
+        printf(SOUND_SAYS_OPEN_PROBLEM "\n\t %s\n", sourceName);
     }
     dispatcherReply(slot, duration);
 }

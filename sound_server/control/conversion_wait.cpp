@@ -1,4 +1,4 @@
-// The wait for a "REGS" command's converter: the other slots play on, steered by their "AMPL" and "ACTV" as
+// The waits for a "REGS" command's converters: the other slots play on, steered by their "AMPL" and "ACTV" as
 // between commands; whatever depends on the registration waits for its reply, in the order sent.
 #include "control/conversion_wait.h"
 
@@ -15,6 +15,7 @@
 #include "control/message_channel.h"
 #include "output/output_pacing.h"
 #include "output/sound_device.h"
+#include "runner/command_runner.h"
 #include "sources/sound_source.h"
 #include "sources/source_table.h"
 
@@ -25,6 +26,10 @@ constexpr int kConversionTickMs = 5;
 
 char heldText[kMessageTextSize];
 int heldBytes = -1;  // -1: nothing held
+int convertingSlot = -1;
+// Cleared once a command is held or the queue refused a receive: from then on the registration's reply comes
+// first.
+bool receiving = false;
 
 // True for a well-formed "AMPL" or "ACTV" of a slot other than slot; anything else may depend on the
 // registration (it names its slot, or is another "REGS", a "QUIT", or malformed and prints its complaint).
@@ -63,12 +68,10 @@ bool conversionChildEnded(pid_t child) {
     return info.si_pid == child;
 }
 
-}  // namespace
-
-void conversionWait(pid_t child, int slot) {
+void conversionWait(pid_t child) {
+    int slot = convertingSlot;
     // Wakes at the converter's end at once where the system offers a descriptor for the child.
     int childFd = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
-    bool receiving = true;
     while (!conversionChildEnded(child)) {
         while (receiving) {
             if (receiveCommandNow() < 0) {
@@ -100,6 +103,20 @@ void conversionWait(pid_t child, int slot) {
         close(childFd);
 }
 
+}  // namespace
+
+void conversionBegin(int slot) {
+    convertingSlot = slot;
+    receiving = heldBytes < 0;
+    runnerWhileWaiting = conversionWait;
+}
+
+void conversionEnd() {
+    runnerWhileWaiting = nullptr;
+    convertingSlot = -1;
+    receiving = false;
+}
+
 bool conversionTakeHeld() {
     if (heldBytes < 0)
         return false;
@@ -111,6 +128,7 @@ bool conversionTakeHeld() {
     return true;
 }
 
-void conversionDropHeld() {
+void conversionReset() {
+    conversionEnd();
     heldBytes = -1;
 }

@@ -1,13 +1,24 @@
-// The converter run of a "REGS" command: the rate that carries the pitch, the command line for /usr/bin/sox
-// and the slot's output path (control/slot_file.h creates and holds the file there).
+// The converter run of a "REGS" command: the rate that carries the pitch, the command lines of the programs
+// that convert the file by its content, and the slot's output path (control/slot_file.h creates and holds
+// the file there).
 #pragma once
 #include <cstddef>
 
-// "/usr/bin/sox ", "./", 287 name bytes, " -r ", an int, " -c2 -b 16 ", an output path of at most 63 bytes
-// and the NUL take 392 bytes at most.
-constexpr int kConverterLineSize = 400;
+#include "control/sound_content.h"
+
+// The longest line: "/usr/bin/fluidsynth -niq -g 0.3 -F ", an output path of at most 63 bytes, " -r ", an
+// int, the sound font's path, "./", 287 name bytes and the NUL take 459 bytes.
+constexpr int kConverterLineSize = 512;
 constexpr int kConverterPathSize = 32;
-constexpr int kPlayRate = 22050;
+
+// The programs that convert what /usr/bin/sox cannot read, and the Debian packages that bring them.
+#define CONVERTER_SOX "/usr/bin/sox"
+#define CONVERTER_MIDI_RENDERER "/usr/bin/fluidsynth"
+#define CONVERTER_MIDI_RENDERER_PACKAGE "fluidsynth"
+#define CONVERTER_MIDI_SOUND_FONT "/usr/share/sounds/sf2/TimGM6mb.sf2"
+#define CONVERTER_MIDI_SOUND_FONT_PACKAGE "timgm6mb-soundfont"
+#define CONVERTER_OPUS_DECODER "/usr/bin/opusdec"
+#define CONVERTER_OPUS_DECODER_PACKAGE "opus-tools"
 
 // Sampling rate for the conversion; a pitch below 0.01 is replaced by 1.0.
 int converterRate(float* pitch);
@@ -16,6 +27,20 @@ int converterRate(float* pitch);
 // holds that path); a name not beginning with "/" gets "./" in front so the converter takes it as a plain
 // file. False when it would not fit into size bytes.
 bool converterBuildLine(char* line, size_t size, const char* name, int rate, const char* output);
+
+// The rate that the program reading content writes when it cannot write rate itself, else rate: then a
+// second step resamples its file to rate.
+int converterFirstRate(SoundContent content, int rate);
+
+// One or two program lines, run one after the other, that write a file of content at name to output at rate.
+// A second line is needed when converterFirstRate differs from rate: the first writes between, and
+// /usr/bin/sox resamples that to output. Names get "./" as in converterBuildLine. Content that sox reads by
+// itself gets exactly converterBuildLine's line. Returns the count of lines, 0 when they would not fit.
+struct ConverterLines {
+    char line[2][kConverterLineSize];
+};
+int converterBuildLines(ConverterLines* lines, SoundContent content, const char* name, int rate,
+                        const char* output, const char* between);
 
 // "/tmp/soundSLOT.wav". False when it would not fit into size bytes.
 bool converterOutputPath(char* path, size_t size, int slot);

@@ -5,10 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <sys/msg.h>
+#include <time.h>
 
 MessageBuffer msg;
 
-int clientKey;
 int commandQueue;
 int replyQueue;
 int receivedBytes;
@@ -17,6 +17,11 @@ constexpr char kVersion[] = "1.22.10";
 
 const char* getVersion() {
     return kVersion;
+}
+
+void channelReset() {
+    memset(&msg, 0, sizeof msg);
+    receivedBytes = 0;
 }
 
 int receivedTextLength() {
@@ -54,10 +59,17 @@ void sendReply(const char* text) {
     msg.mtext[len] = '\0';
     msg.mtype = 1;
     receivedBytes = static_cast<int>(len + 1);
+    // A full queue drains once the client reads, which may take long: the pause between tries grows so that
+    // waiting costs no processor time, and stays short enough that the reply follows the reading closely.
+    long pauseNs = 100 * 1000;
     while (msgsnd(replyQueue, &msg, len + 1, IPC_NOWAIT) < 0) {
-        // A full queue drains once the client reads; any other refusal (queue removed, access withdrawn)
-        // can never clear, and the client is gone as after a failed receive.
+        // Any other refusal (queue removed, access withdrawn) can never clear, and the client is gone as
+        // after a failed receive.
         if (errno != EAGAIN)
             exit(0);
+        timespec pause = {0, pauseNs};
+        nanosleep(&pause, nullptr);
+        if (pauseNs < 20 * 1000 * 1000)
+            pauseNs *= 2;
     }
 }

@@ -43,7 +43,7 @@ void ownPlaceAnnounce(const char* taken, const char* dir) {
         return;
     ownPlaceAnnounced = true;
     printf(
-        "SoundServer:%s belongs to another user and cannot be replaced; this user's converted files go "
-        "into %s instead\n",
+        "SoundServer:%s belongs to another user and is left alone; this user's converted files go into %s "
+        "instead\n",
         taken, dir);
 }

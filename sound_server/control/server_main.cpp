@@ -12,6 +12,10 @@
 #include "control/server_reset.h"
 #include "output/output_emulation.h"
 #include "output/sound_device.h"
+#include "sound_protocol.h"
+
+// K, the key of the client's command queue.
+static int clientKey;
 
 // Key from the Client_IPC word: a first word (never copied, any length), then an optional integer as "%d"
 // reads it.
@@ -29,7 +33,7 @@ int main(int argc, char** argv) {
     // client can relay a message while the server runs, and a killed server loses none.
     setvbuf(stdout, nullptr, _IOLBF, 0);
     if (argc <= 0) {
-        puts("Server: too few args");
+        puts(SOUND_PREFIX_ENTRY " too few args");
         exit(1);
     }
     if (argc == 2 && strcmp(argv[1], "-v") == 0) {
@@ -42,7 +46,7 @@ int main(int argc, char** argv) {
 
     clientKey = getppid();
     const char* word = argv[0];
-    if (strncmp(word, "INIT", 4) != 0) {
+    if (strncmp(word, SOUND_INIT_WORD, strlen(SOUND_INIT_WORD)) != 0) {
         puts("SoundServer: no Client_IPC on command line");
         exit(1);
     }

@@ -1,6 +1,7 @@
 // The converter's output file of one "REGS": created anew, locked from its creation until it has been
 // opened, and checked to be the file that was opened. A server waits for the lock of a file before it
-// removes it; another user's file that cannot be removed sends the conversion to this user's own directory.
+// removes it, but only so long; another user's file, and one whose holder does not let it go, send the
+// conversion to this user's own directory.
 #include "control/slot_file.h"
 
 #include <cerrno>
@@ -8,17 +9,31 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "control/own_place.h"
+#include "sound_protocol.h"
 
 namespace {
 
-enum SlotFileOutcome { kSlotFileHeld, kSlotFileForeign, kSlotFileFailed };
+enum SlotFileOutcome { kSlotFileHeld, kSlotFileForeign, kSlotFileBusy, kSlotFileFailed };
 
 // Each round either creates the file or removes what stood in its way; only others taking the same path at
 // the same moment make another round necessary.
 constexpr int kSlotFileRounds = 100;
+// A held file is waited for while its holder keeps writing to it (another server's conversion in progress),
+// up to kSlotFileWaitMs in all, and given up once it has not grown for kSlotFileQuietMs: a converter that
+// hangs, or any program that merely holds the lock, keeps no server from answering. On a loaded machine a
+// converter may take more than a second to start and write its first bytes.
+constexpr long long kSlotFileQuietMs = 3000;
+constexpr long long kSlotFileWaitMs = 10000;
+
+long long slotFileNowMs() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec * 1000LL + now.tv_nsec / 1000000;
+}
 
 bool slotFileNames(const char* path, int fd) {
     struct stat atPath, held;
@@ -26,27 +41,50 @@ bool slotFileNames(const char* path, int fd) {
            atPath.st_ino == held.st_ino;
 }
 
-void slotFileLock(int fd) {
-    // Without locks on the file system the file is simply not held, as before there were locks.
-    while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+// False when another holds the lock beyond the bound.
+bool slotFileLock(int fd) {
+    long long start = slotFileNowMs(), grew = start;
+    off_t size = -1;
+    useconds_t pause = 1000;
+    for (;;) {
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0)
+            return true;
+        // Without locks on the file system the file is simply not held, as before there were locks.
+        if (errno != EWOULDBLOCK && errno != EINTR)
+            return true;
+        long long now = slotFileNowMs();
+        struct stat st;
+        if (fstat(fd, &st) == 0 && st.st_size != size) {
+            size = st.st_size;
+            grew = now;
+        }
+        if (now - grew >= kSlotFileQuietMs || now - start >= kSlotFileWaitMs)
+            return false;
+        usleep(pause);
+        if (pause < 50000)
+            pause *= 2;
     }
 }
 
+enum SlotFileRemoval { kSlotFileRemoved, kSlotFileStays, kSlotFileStillHeld };
+
 // Waits until no other server holds the file at path, then removes it if the path still names it.
-// Returns 0 when the path may be tried again, -1 when the file stays.
-int slotFileRemoveHeld(const char* path) {
+SlotFileRemoval slotFileRemoveHeld(const char* path) {
     int other = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (other < 0) {
         if (errno == ENOENT || errno == ELOOP)
-            return 0;
+            return kSlotFileRemoved;
         // One that this server may not even read is removed without waiting, as any other thing in the way.
-        return unlink(path) == 0 || errno == ENOENT ? 0 : -1;
+        return unlink(path) == 0 || errno == ENOENT ? kSlotFileRemoved : kSlotFileStays;
     }
-    slotFileLock(other);
+    if (!slotFileLock(other)) {
+        close(other);
+        return kSlotFileStillHeld;
+    }
     // Removed under the lock: whoever waits behind it finds the path free or names a new file.
-    int result = !slotFileNames(path, other) || unlink(path) == 0 || errno == ENOENT ? 0 : -1;
+    bool removed = !slotFileNames(path, other) || unlink(path) == 0 || errno == ENOENT;
     close(other);
-    return result;
+    return removed ? kSlotFileRemoved : kSlotFileStays;
 }
 
 // Creates and holds a file at path; errno tells why when it fails.
@@ -55,13 +93,15 @@ SlotFileOutcome slotFileTake(const char* path, int* held) {
     for (int round = 0; round < kSlotFileRounds; round++) {
         int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0) {
-            slotFileLock(fd);
+            bool locked = slotFileLock(fd);
             // Another server may have removed it between the creation and the lock.
-            if (slotFileNames(path, fd)) {
+            if (locked && slotFileNames(path, fd)) {
                 *held = fd;
                 return kSlotFileHeld;
             }
             close(fd);
+            if (!locked)
+                return kSlotFileBusy;
             continue;
         }
         if (errno != EEXIST)
@@ -72,15 +112,22 @@ SlotFileOutcome slotFileTake(const char* path, int* held) {
                 continue;
             return kSlotFileFailed;
         }
-        // A file this server may remove may be another server's conversion in progress.
-        if (S_ISREG(st.st_mode) && (st.st_uid == self || self == 0)) {
-            if (slotFileRemoveHeld(path) == 0)
+        // Another user's is never removed, opened or read, also by root, who could: whoever holds it then
+        // has no hold on this server.
+        if (st.st_uid != self && self == 0)
+            return kSlotFileForeign;
+        // A file of this user's may be another server's conversion in progress.
+        if (S_ISREG(st.st_mode) && st.st_uid == self) {
+            SlotFileRemoval removal = slotFileRemoveHeld(path);
+            if (removal == kSlotFileRemoved)
                 continue;
+            if (removal == kSlotFileStillHeld)
+                return kSlotFileBusy;
         } else if (unlink(path) == 0 || errno == ENOENT) {
             // A link is removed, never followed; its target stays as it was.
             continue;
         } else if (st.st_uid != self) {
-            // Another user's, in a directory where only its owner may remove it: never opened or read.
+            // Another user's, in a directory where only its owner may remove it.
             return kSlotFileForeign;
         }
         errno = EEXIST;
@@ -108,14 +155,25 @@ int slotFileCreate(SlotFile* file, const char* path) {
     }
     int fd = -1;
     SlotFileOutcome took = slotFileTake(path, &fd);
-    if (took == kSlotFileForeign) {
+    if (took == kSlotFileForeign || took == kSlotFileBusy) {
         char dir[kSlotFilePathSize];
         if (ownPlaceDirectory(dir, sizeof dir) < 0 || !slotFileSetPath(file, dir, path))
             return -1;
-        ownPlaceAnnounce(path, dir);
+        if (took == kSlotFileForeign)
+            ownPlaceAnnounce(path, dir);
+        else
+            printf(
+                "SoundServer:%s is held by another program that does not let it go; this conversion goes "
+                "into %s instead\n",
+                path, dir);
         took = slotFileTake(file->path, &fd);
         if (took == kSlotFileForeign)
             errno = EEXIST;
+    }
+    if (took == kSlotFileBusy) {
+        printf("SoundServer:cannot create the converter's output file %s: another program holds it\n",
+               file->path);
+        return -1;
     }
     if (took != kSlotFileHeld) {
         printf("SoundServer:cannot create the converter's output file %s: %s\n", file->path, strerror(errno));
@@ -130,10 +188,10 @@ bool slotFileIsOpened(const SlotFile* file, FILE* stream, const char* name) {
     if (file->fd >= 0 && fstat(fileno(stream), &opened) == 0 && fstat(file->fd, &held) == 0 &&
         opened.st_dev == held.st_dev && opened.st_ino == held.st_ino)
         return true;
-    printf(
-        "SoundServer:the converter's output file %s was replaced before it was read, nothing registered "
-        "for:\n\t %s\n",
-        file->path, name);
+    printf(SOUND_PREFIX_SERVER
+           "the converter's output file %s was replaced before it was read" SOUND_SAYS_NOTHING_REGISTERED
+           "\n\t %s\n",
+           file->path, name);
     return false;
 }
 

@@ -13,10 +13,10 @@ struct SlotFile {
 };
 
 // Creates an empty file of mode 0600 at path for this server alone and holds it. What lies there first is
-// removed (a link, never followed); a file of this user's (of any user, for root) that another server holds
-// is waited for first. When the path belongs to another user and cannot be replaced, the file is made under
-// the same name in this user's own directory instead. Returns 0 with file->path naming the file, or -1 after
-// printing why.
+// removed (a link, never followed); a file of this user's that another server holds is waited for first,
+// while that server's conversion goes on. When the path belongs to another user (for root too), or its
+// holder does not let it go, the file is made under the same name in this user's own directory instead,
+// with a line that says why. Returns 0 with file->path naming the file, or -1 after printing why.
 int slotFileCreate(SlotFile* file, const char* path);
 
 // True when stream reads the very file that was created, even if its path names another one by now.

@@ -2,6 +2,7 @@
 #include "output/block_mixer.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "output/mix_fast.h"
 #include "output/sound_device.h"
@@ -9,6 +10,10 @@
 #include "sources/source_table.h"
 
 int16_t mixBuffer[kMixSamples];
+
+void mixerReset() {
+    memset(mixBuffer, 0, sizeof mixBuffer);
+}
 
 // len: 0..8192 bytes, pos + len / 2 <= 8192 samples.
 void addToStreaming(int slot, int bytes, int pos) {

@@ -7,5 +7,7 @@ constexpr int kMixSamples = 8192;
 extern int16_t mixBuffer[kMixSamples];
 
 void mixBlock(int len);
+// A silent mix buffer, as at start-up.
+void mixerReset();
 void streamSource(int slot, int len, int pos);
 void addToStreaming(int slot, int bytes, int pos);

@@ -11,16 +11,20 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "sound_protocol.h"
+
 #ifndef EMULATION_MULTIARCH
 #define EMULATION_MULTIARCH "x86_64-linux-gnu"
 #endif
 
 extern char** environ;
 
-const char* const kOutputChoiceVariable = "ZUVELON_SOUND_OUTPUT";
-const char* const kEmulationMarkerVariable = "ZUVELON_SOUND_EMULATION";
-
 namespace {
+
+// The environment variable that chooses the output: "auto" (or unset), "dsp", "pulse" or "alsa".
+const char* const kOutputChoiceVariable = SOUND_ENV_OUTPUT;
+// Set in the environment of a program started anew under an emulation: its name; stops a second try.
+const char* const kEmulationMarkerVariable = SOUND_ENV_EMULATION;
 
 struct Emulation {
     const char* name;  // the value of the choice variable that forces it, and of the marker

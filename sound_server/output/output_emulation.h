@@ -2,11 +2,6 @@
 // anew under it, in the same process, before a client can see anything of the start-up.
 #pragma once
 
-// The environment variable that chooses the output: "auto" (or unset), "dsp", "pulse" or "alsa".
-extern const char* const kOutputChoiceVariable;
-// Set in the environment of a program started anew under an emulation: its name; stops a second try.
-extern const char* const kEmulationMarkerVariable;
-
 // The argument vector the program is started anew with (argument 0 is the Client_IPC word).
 void emulationKeepArguments(char** argv);
 // Before the device is opened: starts anew under the emulation the variable names; returns otherwise.

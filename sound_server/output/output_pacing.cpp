@@ -6,13 +6,21 @@
 #include <cstring>
 
 #include "output/block_mixer.h"
+#include "sound_protocol.h"
 #include "output/sound_device.h"
 
 int firstBlock = -1;
-int blockBytes = 0;
 int freeNow = 0;
+// The size of every block, set with the first one.
+static int blockBytes = 0;
 
-constexpr int kBlockBytes = 4096;
+constexpr int kBlockBytes = SOUND_BLOCK_BYTES;
+
+void pacingReset() {
+    firstBlock = -1;
+    blockBytes = 0;
+    freeNow = 0;
+}
 
 void pumpOutput() {
     if (dspFd == -1)

@@ -2,7 +2,10 @@
 #pragma once
 
 void pumpOutput();
+// Before the first block again: nothing rendered, nothing measured.
+void pacingReset();
 
+// 0 once the first block was rendered, -1 before.
 extern int firstBlock;
-extern int blockBytes;
+// Free bytes the device reported after the latest block.
 extern int freeNow;

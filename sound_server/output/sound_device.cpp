@@ -10,11 +10,9 @@
 #include <unistd.h>
 
 #include "output/output_emulation.h"
+#include "sound_protocol.h"
 
 int dspFd = -1;
-int dspBits = 16;
-int dspChannels = 2;
-int64_t dspRate = 22050;  // the device reads and writes the int in the low 32 bits
 int freeAtOpen = 0;
 
 // 48 fragments of 2^8 = 256 bytes: three 4096-byte blocks.
@@ -26,7 +24,7 @@ void deviceMeasureFreeSpace(int* bytes) {
     int result = ioctl(dspFd, SNDCTL_DSP_GETOSPACE, &info);
     *bytes = info.bytes;
     if (result < 0) {
-        puts("error, SNDCTL_DSP_GETOSPACE");
+        puts(SOUND_SAYS_DEVICE_SPACE);
         dspFd = -1;
     }
 }
@@ -65,32 +63,41 @@ void deviceDropHeld() {
     heldBytes = 0;
 }
 
+void deviceReset() {
+    deviceDropHeld();
+    freeAtOpen = 0;
+}
+
 void SoundEngine::open() {
     emulationRestartForced();
     dspFd = ::open("/dev/dsp", O_WRONLY | O_NONBLOCK);
     if (dspFd == -1) {
         emulationRestartFound(errno);
-        puts("Zuvelon::SoundEngine::open /dev/dsp problem (is something else using it?)");
+        puts(SOUND_SAYS_DEVICE_OPEN " (is something else using it?)");
         return;
     }
     int fragment = emulationFragmentRequest(kFragmentRequest);
     if (ioctl(dspFd, SNDCTL_DSP_SETFRAGMENT, &fragment) == -1) {
-        puts("ioctl set fragment problem");
+        puts(SOUND_SAYS_DEVICE_FRAGMENT);
         dspFd = -1;
         return;
     }
-    // From here on every step runs, on -1 once one has failed, and reports its own failure.
+    // From here on every step runs, on -1 once one has failed, and reports its own failure. The device
+    // writes back what it chose.
+    int dspBits = 16;
+    int dspChannels = 2;
+    int64_t dspRate = SOUND_PLAY_RATE;  // the device reads and writes the int in the low 32 bits
     deviceMeasureFreeSpace(&freeAtOpen);
     if (ioctl(dspFd, SNDCTL_DSP_SETFMT, &dspBits) < 0) {
-        printf("unable to set DSP bit size to %d\n", dspBits);
+        printf(SOUND_SAYS_DEVICE_BITS " to %d\n", dspBits);
         dspFd = -1;
     }
     if (ioctl(dspFd, SNDCTL_DSP_STEREO, &dspChannels) < 0) {
-        printf("unable to set mono/stereo mode to %d\n", dspChannels);
+        printf(SOUND_SAYS_DEVICE_STEREO " mode to %d\n", dspChannels);
         dspFd = -1;
     }
     if (ioctl(dspFd, SNDCTL_DSP_SPEED, &dspRate) < 0) {
-        printf("unable to set DSP sampling rate to %ld\n", static_cast<long>(dspRate));
+        printf(SOUND_SAYS_DEVICE_RATE " to %ld\n", static_cast<long>(dspRate));
         dspFd = -1;
     }
     if (dspFd != -1)

@@ -19,10 +19,9 @@ bool deviceHoldsBlock();
 void deviceWriteHeld();
 // Lets go of a held block unwritten.
 void deviceDropHeld();
+// No block held and no free space measured at an open; the descriptor stays whoever's it is.
+void deviceReset();
 
 extern int dspFd;  // -1 whenever there is no usable device
-extern int dspBits;
-extern int dspChannels;
-extern int64_t dspRate;
 // Free bytes measured when the device was opened: the figure of an empty device.
 extern int freeAtOpen;

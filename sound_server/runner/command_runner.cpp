@@ -93,8 +93,9 @@ pid_t runnerSpawn(char* const* argv, bool foreground) {
 
 }  // namespace
 
-int runnerStart(const char* command, pid_t* child) {
-    *child = 0;
+void (*runnerWhileWaiting)(pid_t child) = nullptr;
+
+extern "C" int zuvelonSystem(const char* command) {
     if (strnlen(command, kRunnerCommandSize) >= kRunnerCommandSize)
         return 0;
 
@@ -137,17 +138,15 @@ int runnerStart(const char* command, pid_t* child) {
     // program's own output. The child never flushes its copy of the buffer (exec drops it, _exit skips it).
     fflush(stdout);
     // words[0] is never null here: with at least one blank the last word, the only one emptied, is later.
-    pid_t started = runnerSpawn(words, waitForChild);
-    if (started < 0) {
+    pid_t child = runnerSpawn(words, waitForChild);
+    if (child < 0) {
         perror("fork");
         exit(1);
     }
-    if (waitForChild)
-        *child = started;
-    return 0;
-}
-
-int runnerWait(pid_t child) {
+    if (!waitForChild)
+        return 0;
+    if (runnerWhileWaiting != nullptr)
+        runnerWhileWaiting(child);
     int status = 0;
     for (;;) {
         pid_t waited = waitpid(child, &status, 0);
@@ -157,10 +156,4 @@ int runnerWait(pid_t child) {
             continue;
         return -1;
     }
-}
-
-extern "C" int zuvelonSystem(const char* command) {
-    pid_t child;
-    int result = runnerStart(command, &child);
-    return child > 0 ? runnerWait(child) : result;
 }

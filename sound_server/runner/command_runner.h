@@ -4,9 +4,6 @@
 
 extern "C" int zuvelonSystem(const char* command);
 
-// zuvelonSystem in two steps, for a caller with more to do while a foreground program runs. runnerStart
-// does all of it but the wait: a started foreground program's pid in *child (0 when none), and the result
-// zuvelonSystem gives for a command that ends here (not run, or started in the background).
-int runnerStart(const char* command, pid_t* child);
-// Waits for that child and returns its wait status, -1 when the wait fails.
-int runnerWait(pid_t child);
+// Work for the caller while a foreground program runs: when set, called with the child's pid before the wait
+// for it. It may return before the child ends or after, but must leave the child to be reaped.
+extern void (*runnerWhileWaiting)(pid_t child);

@@ -1,10 +1,11 @@
 // The process-wide source table of the server: one entry per slot 0..127, and the name of the latest "REGS"
 // file.
 #pragma once
+#include "sound_protocol.h"
 
 struct SoundSource;
 
-constexpr int kSlotCount = 128;
+constexpr int kSlotCount = SOUND_SLOT_COUNT;
 // 287 name characters and the terminating NUL.
 constexpr int kSourceNameSize = 288;
 
@@ -20,3 +21,5 @@ extern char sourceName[kSourceNameSize];
 
 // Start-up state: no slot registered, switched on or holding a source.
 void sourceTableClear();
+// Back to a fresh server's table: every held source closed, no slot looping, no slot named, no name.
+void sourceTableReset();

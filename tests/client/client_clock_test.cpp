@@ -19,7 +19,7 @@ std::vector<double> blockLevels(const std::vector<double>& x, double hz) {
     std::vector<double> levels;
     size_t first = x.size();
     for (size_t i = 0; i < x.size(); i++)
-        if (std::fabs(x[i]) > 100) {
+        if (std::fabs(x[i]) > 100 / 32768.0) {
             first = i / blockFrames * blockFrames;
             break;
         }
@@ -44,7 +44,7 @@ TEST(ClientClock, KeepsTheDeviceFedAtAnyFrameRate) {
         ClientServerRun run;
         ASSERT_TRUE(run.open()) << run.client.error;
         std::string tone = run.dir.file("tone.wav");
-        ASSERT_TRUE(clientMakeSound(tone, {"synth", "1.0", "sine", "440", "gain", "-6"}));
+        ASSERT_TRUE(soxMake(tone, soxFormat(22050, 1), {"synth", "1.0", "sine", "440", "gain", "-6"}));
         ASSERT_EQ(client_register(&run.client, 0, tone.c_str(), 1, 1.0f, 60000, nullptr), 0)
             << run.client.error;
         ASSERT_EQ(client_clock_start(&run.client, 0), 0) << run.client.error;
@@ -61,9 +61,7 @@ TEST(ClientClock, KeepsTheDeviceFedAtAnyFrameRate) {
         ASSERT_EQ(client_quit(&run.client, 20000), 0) << run.client.error;
 
         EXPECT_EQ(run.underruns(), 0) << fps << " fps";
-        std::vector<double> left, right;
-        clientCaptureChannels(run.capturePath, &left, &right);
-        std::vector<double> levels = blockLevels(left, 440);
+        std::vector<double> levels = blockLevels(loadCapture(run.capturePath).left, 440);
         ASSERT_GE(levels.size(), 30u) << fps << " fps: too little was played";
         // Every block at the level of the first: no decay between refreshes, no gap.
         double lowest = *std::min_element(levels.begin(), levels.end() - 1);
@@ -77,8 +75,8 @@ TEST(ClientStartSounds, EverySoundStartsAtItsFullLevel) {
     ClientServerRun run;
     ASSERT_TRUE(run.open()) << run.client.error;
     std::string low = run.dir.file("low.wav"), high = run.dir.file("high.wav");
-    ASSERT_TRUE(clientMakeSound(low, {"synth", "3.0", "sine", "440", "gain", "-12"}));
-    ASSERT_TRUE(clientMakeSound(high, {"synth", "3.0", "sine", "1500", "gain", "-12"}));
+    ASSERT_TRUE(soxMake(low, soxFormat(22050, 1), {"synth", "3.0", "sine", "440", "gain", "-12"}));
+    ASSERT_TRUE(soxMake(high, soxFormat(22050, 1), {"synth", "3.0", "sine", "1500", "gain", "-12"}));
     ASSERT_EQ(client_register(&run.client, 0, low.c_str(), 0, 1.0f, 60000, nullptr), 0) << run.client.error;
     ASSERT_EQ(client_register(&run.client, 1, high.c_str(), 0, 1.0f, 60000, nullptr), 0) << run.client.error;
     SoundClientLevel levels[] = {{0, 0.98f, 0.5f}, {1, 0.98f, 0.5f}};
@@ -93,8 +91,7 @@ TEST(ClientStartSounds, EverySoundStartsAtItsFullLevel) {
     }
     ASSERT_EQ(client_quit(&run.client, 20000), 0) << run.client.error;
 
-    std::vector<double> left, right;
-    clientCaptureChannels(run.capturePath, &left, &right);
+    std::vector<double> left = loadCapture(run.capturePath).left;
     for (double hz : {440.0, 1500.0}) {
         std::vector<double> blocks = blockLevels(left, hz);
         ASSERT_GE(blocks.size(), 20u);

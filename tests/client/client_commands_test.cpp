@@ -33,40 +33,42 @@ TEST(ClientRegister, TellsSoundsFromFailuresAndCarriesAnyName) {
         const char* contents;
         int slot;
         float pitch;
+        int result;
         std::string errorPart;  // empty: registers
         double playSeconds;
     } cases[] = {
-        {"a file of exactly one second", run.dir.file("one.wav"), 1.0, nullptr, 0, 1.0f, "", 1.0},
-        {"pitch 2 plays half as long", run.dir.file("two.wav"), 1.0, nullptr, 1, 2.0f, "", 0.5},
-        {"a name with blanks", run.dir.file("my tone.wav"), 0.5, nullptr, 2, 1.0f, "", 0.5},
-        {"a name with a control byte", run.dir.file("tab\there.wav"), 0.5, nullptr, 3, 1.0f, "", 0.5},
-        {"a name longer than a command holds", longName, 0.5, nullptr, 4, 1.0f, "", 0.5},
+        {"a file of exactly one second", run.dir.file("one.wav"), 1.0, nullptr, 0, 1.0f, SOUND_OK, "", 1.0},
+        {"pitch 2 plays half as long", run.dir.file("two.wav"), 1.0, nullptr, 1, 2.0f, SOUND_OK, "", 0.5},
+        {"a name with blanks", run.dir.file("my tone.wav"), 0.5, nullptr, 2, 1.0f, SOUND_OK, "", 0.5},
+        {"a name with a control byte", run.dir.file("tab\there.wav"), 0.5, nullptr, 3, 1.0f, SOUND_OK, "",
+         0.5},
+        {"a name longer than a command holds", longName, 0.5, nullptr, 4, 1.0f, SOUND_OK, "", 0.5},
         {"a file the converter cannot read", run.dir.file("text.wav"), 0, "no sound in here\n", 5, 1.0f,
-         "could not register " + run.dir.file("text.wav") + ": ", 0},
+         SOUND_REFUSED, "could not register " + run.dir.file("text.wav") + ": ", 0},
         {"the same with a blank in its name", run.dir.file("bad text.wav"), 0, "no sound\n", 6, 1.0f,
-         SOUND_SAYS_OPEN_PROBLEM, 0},
-        {"a missing file", run.dir.file("missing.wav"), 0, nullptr, 7, 1.0f,
+         SOUND_REFUSED, SOUND_SAYS_OPEN_PROBLEM, 0},
+        {"a missing file", run.dir.file("missing.wav"), 0, nullptr, 7, 1.0f, SOUND_INVALID,
          "cannot read " + run.dir.file("missing.wav") + ": No such file or directory", 0},
-        {"a slot beyond the table", run.dir.file("one.wav"), 0, nullptr, 128, 1.0f,
+        {"a slot beyond the table", run.dir.file("one.wav"), 0, nullptr, 128, 1.0f, SOUND_INVALID,
          "slot 128 is outside 0..127", 0},
         {"a pitch the server reads below its floor", run.dir.file("one.wav"), 0, nullptr, 8, 0.01f,
-         "cannot play at pitch 0.01", 0},
+         SOUND_INVALID, "cannot play at pitch 0.01", 0},
     };
     for (const Case& c : cases) {
         if (c.seconds > 0) {
-            ASSERT_TRUE(clientMakeSound(c.name, {"synth", std::to_string(c.seconds), "sine", "440"}))
+            ASSERT_TRUE(
+                soxMake(c.name, soxFormat(22050, 1), {"synth", std::to_string(c.seconds), "sine", "440"}))
                 << c.what;
         }
         if (c.contents)
             writeFile(c.name, c.contents);
         SoundClientSound sound = {-1, -1};
         int r = client_register(&run.client, c.slot, c.name.c_str(), 0, c.pitch, 60000, &sound);
+        ASSERT_EQ(r, c.result) << c.what << ": " << run.client.error;
         if (c.errorPart.empty()) {
-            ASSERT_EQ(r, 0) << c.what << ": " << run.client.error;
             EXPECT_NEAR(sound.fileSeconds, c.seconds, 0.01) << c.what;
             EXPECT_NEAR(sound.playSeconds, c.playSeconds, 0.01) << c.what;
         } else {
-            EXPECT_EQ(r, -1) << c.what;
             std::string error = run.client.error;
             EXPECT_NE(error.find(c.errorPart), std::string::npos) << c.what << ": " << error;
             // The converter's own words and the server's line both reach the error.
@@ -100,7 +102,7 @@ TEST(ClientOutput, ReachesTheLibraryWhateverTheLog) {
         client_init(&client);
         SoundClientStart start{SOUND_SERVER_PATH, nullptr, nullptr, log};
         ASSERT_EQ(client_open(&client, &start, 20000), 0) << what << ": " << client.error;
-        EXPECT_EQ(client_register(&client, 0, bad.c_str(), 0, 1.0f, 60000, nullptr), -1) << what;
+        EXPECT_EQ(client_register(&client, 0, bad.c_str(), 0, 1.0f, 60000, nullptr), SOUND_REFUSED) << what;
         EXPECT_NE(std::string(client.error).find(SOUND_SAYS_OPEN_PROBLEM), std::string::npos)
             << what << ": " << client.error;
         char text[8192];
@@ -122,7 +124,7 @@ TEST(ClientFacts, PitchRulesAreTheServers) {
     ClientServerRun run;
     ASSERT_TRUE(run.open()) << run.client.error;
     std::string tone = run.dir.file("tone.wav");
-    ASSERT_TRUE(clientMakeSound(tone, {"synth", "0.1", "sine", "440"}));
+    ASSERT_TRUE(soxMake(tone, soxFormat(22050, 1), {"synth", "0.1", "sine", "440"}));
     struct Case {
         float pitch;
         int rate;

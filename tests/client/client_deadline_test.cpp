@@ -5,6 +5,7 @@
 #include <csignal>
 #include <functional>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 
@@ -76,7 +77,7 @@ TEST(ClientDeadline, StoppedServerIsReportedAtEachDeadlineAndQuitOrCloseEndsIt) 
                                   (close ? ", client_close" : ", client_quit");
             ClientServerRun run;
             std::string tone = run.dir.file("tone.wav");
-            ASSERT_TRUE(clientMakeSound(tone, {"synth", "0.2", "sine", "440"}));
+            ASSERT_TRUE(soxMake(tone, soxFormat(22050, 1), {"synth", "0.2", "sine", "440"}));
             ChildSignalIgnored guard(ignore);
             ASSERT_TRUE(run.open()) << run.client.error;
             run.client.sendTimeoutMs = 300;
@@ -115,7 +116,7 @@ TEST(ClientDeadline, KilledServerIsSeenAlsoWhenSigchldIsIgnored) {
         const char* variant = ignore ? "SIGCHLD ignored" : "SIGCHLD default";
         ClientServerRun run;
         std::string tone = run.dir.file("tone.wav");
-        ASSERT_TRUE(clientMakeSound(tone, {"synth", "0.2", "sine", "440"}));
+        ASSERT_TRUE(soxMake(tone, soxFormat(22050, 1), {"synth", "0.2", "sine", "440"}));
         ChildSignalIgnored guard(ignore);
         ASSERT_TRUE(run.open()) << run.client.error;
         ASSERT_EQ(kill(run.client.serverPid, SIGKILL), 0);
@@ -134,6 +135,29 @@ TEST(ClientDeadline, KilledServerIsSeenAlsoWhenSigchldIsIgnored) {
             EXPECT_EQ(WTERMSIG(status), SIGKILL);
         }
     }
+}
+
+// A program that never says "OK" cannot take a "QUIT" either: client_open ends it at its own deadline instead
+// of waiting for it to quit, and leaves nothing behind.
+TEST(ClientDeadline, OpenEndsAServerThatNeverSaysOkAtItsDeadline) {
+    TempDir dir;
+    std::string silent = dir.file("silent.sh");
+    writeFile(silent, "#!/bin/sh\nexec sleep 60\n");
+    ASSERT_EQ(chmod(silent.c_str(), 0755), 0);
+    SoundClient client;
+    client_init(&client);
+    SoundClientStart start{silent.c_str(), nullptr, nullptr, nullptr};
+    timespec begin;
+    clock_gettime(CLOCK_MONOTONIC, &begin);
+    EXPECT_EQ(client_open(&client, &start, 500), -1);
+    long long took = msSince(begin);
+    // A kill and a reap after the deadline, on a loaded machine; waiting for a "QUIT" took two seconds more.
+    EXPECT_LT(took, 1500) << "client_open asked for 500 ms";
+    EXPECT_NE(std::string(client.error).find("no reply from the server within 500 ms"), std::string::npos)
+        << client.error;
+    EXPECT_EQ(client.serverPid, 0);
+    EXPECT_EQ(client.commandQueue, -1);
+    client_close(&client);
 }
 
 }  // namespace

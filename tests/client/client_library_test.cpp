@@ -8,6 +8,7 @@
 #include "dsp_standin_env.h"
 #include "launched_server.h"
 #include "test_support.h"
+#include "sound_make.h"
 
 namespace {
 
@@ -95,9 +96,8 @@ TEST(ClientSession, OverlongCommandIsRefusedBeforeSending) {
 TEST(ClientTool, SendsLinesAndQuitsAtEndOfInput) {
     TempDir dir;
     std::string tone = dir.file("tone.wav"), text = dir.file("text.wav");
-    ProgramResult made = runProgram("/usr/bin/sox", {"sox", "-n", "-r", "22050", "-c", "1", "-b", "16", tone,
-                                                     "synth", "0.5", "sine", "440"});
-    ASSERT_EQ(made.status, 0) << made.output;
+    std::string said;
+    ASSERT_TRUE(soxMake(tone, soxFormat(22050, 1), {"synth", "0.5", "sine", "440"}, &said)) << said;
     writeFile(text, "not a sound\n");
     struct Case {
         std::string input;

@@ -74,7 +74,7 @@ TEST(ClientReadme, ExampleBuildsAsCAndCxxAndPlaysAsShipped) {
         {cBuild, " -Wall -Wextra -Werror -pedantic"},
     };
     std::string tone = dir.file("door.wav");
-    ASSERT_TRUE(clientMakeSound(tone, {"synth", "0.5", "sine", "1000", "gain", "-12"}));
+    ASSERT_TRUE(soxMake(tone, soxFormat(22050, 1), {"synth", "0.5", "sine", "1000", "gain", "-12"}));
     for (const Build& build : builds) {
         std::string line = "cd '" + dir.path + "' && " + build.line + build.strict + sanitize;
         ProgramResult compiled = runProgram("/bin/sh", {"sh", "-c", line}, buildEnv, 120000);
@@ -88,19 +88,19 @@ TEST(ClientReadme, ExampleBuildsAsCAndCxxAndPlaysAsShipped) {
         ProgramResult played = runProgram("/bin/sh", {"sh", "-c", shipped}, env, 60000);
         ASSERT_EQ(played.status, 0) << build.line << "\n" << played.output;
         EXPECT_NE(played.output.find("played door.wav (0.50 s)"), std::string::npos) << played.output;
-        std::vector<double> left, right;
-        clientCaptureChannels(capture, &left, &right);
+        Stereo s = loadCapture(capture);
+        const std::vector<double>&left = s.left, &right = s.right;
         size_t first = left.size(), last = 0;
         for (size_t i = 0; i < left.size(); i++)
-            if (std::fabs(left[i]) > 1000 && std::fabs(right[i]) > 1000) {
+            if (std::fabs(left[i]) > 1000 / 32768.0 && std::fabs(right[i]) > 1000 / 32768.0) {
                 first = std::min(first, i);
                 last = i;
             }
         // The whole half second of the tone, on both sides at the file's own level (-12 dB of full scale).
         ASSERT_LT(first, last) << build.line << ": nothing was played";
         EXPECT_NEAR((last - first + 1) / 22050.0, 0.5, 0.01) << build.line;
-        EXPECT_NEAR(toneLevel(left, first, last, 1000, 22050), 32767 * 0.251, 32767 * 0.025) << build.line;
-        EXPECT_NEAR(toneLevel(right, first, last, 1000, 22050), 32767 * 0.251, 32767 * 0.025) << build.line;
+        EXPECT_NEAR(toneLevel(left, first, last, 1000, 22050), 0.251, 0.025) << build.line;
+        EXPECT_NEAR(toneLevel(right, first, last, 1000, 22050), 0.251, 0.025) << build.line;
     }
 }
 

@@ -28,20 +28,3 @@ int ClientServerRun::underruns() const {
             n++;
     return n;
 }
-
-bool clientMakeSound(const std::string& path, const std::vector<std::string>& synth, int rate) {
-    std::vector<std::string> argv = {"sox", "-n", "-r", std::to_string(rate), "-c", "1", "-b", "16", path};
-    argv.insert(argv.end(), synth.begin(), synth.end());
-    ProgramResult r = runProgram("/usr/bin/sox", argv);
-    return r.status == 0;
-}
-
-void clientCaptureChannels(const std::string& path, std::vector<double>* left, std::vector<double>* right) {
-    DspCapture c = readDspCapture(path);
-    left->clear();
-    right->clear();
-    for (size_t i = 0; c.valid && i + 1 < c.samples.size(); i += 2) {
-        left->push_back(c.samples[i]);
-        right->push_back(c.samples[i + 1]);
-    }
-}

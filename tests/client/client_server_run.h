@@ -1,10 +1,12 @@
-// A server started through the library's own one-call start, on the device stand-in, with the sound files
-// the client tests register.
+// A server started through the library's own one-call start, on the device stand-in (what it played is
+// measured with capture_measure.h, the sounds made with sound_make.h).
 #pragma once
 #include <string>
 #include <vector>
 
+#include "capture_measure.h"
 #include "sound_client.h"
+#include "sound_make.h"
 #include "test_support.h"
 
 struct ClientServerRun {
@@ -25,8 +27,3 @@ struct ClientServerRun {
     // Underruns the stand-in logged.
     int underruns() const;
 };
-
-// A mono 16-bit file made by sox: synth arguments after the output name. False when sox fails.
-bool clientMakeSound(const std::string& path, const std::vector<std::string>& synth, int rate = 22050);
-// The left and right channels of the stand-in's capture, as doubles.
-void clientCaptureChannels(const std::string& path, std::vector<double>* left, std::vector<double>* right);

@@ -22,7 +22,7 @@ void threadSession(int slot, double seconds, ThreadResult* result) {
         return;
     }
     std::string tone = run.dir.file("tone.wav");
-    if (!clientMakeSound(tone, {"synth", std::to_string(seconds), "sine", "440"})) {
+    if (!soxMake(tone, soxFormat(22050, 1), {"synth", std::to_string(seconds), "sine", "440"})) {
         result->failure = "sox";
         return;
     }

@@ -18,6 +18,7 @@
 #include "sources/sound_source.h"
 #include "sources/source_table.h"
 #include "test_support.h"
+#include "sound_make.h"
 
 namespace {
 
@@ -65,9 +66,10 @@ struct Dispatcher : testing::Test {
     // A 16-bit stereo sound of the given seconds at 22050 Hz, made by the converter itself.
     std::string makeSound(const std::string& name, const char* seconds) {
         std::string path = dir.file(name);
-        ProgramResult r = runProgram("/usr/bin/sox", {"sox", "-n", "-r", "22050", "-c", "2", "-b", "16", path,
-                                                      "synth", seconds, "sine", "440", "vol", "0.1"});
-        EXPECT_EQ(r.status, 0) << r.output;
+        std::string said;
+        EXPECT_TRUE(
+            soxMake(path, soxFormat(22050, 2), {"synth", seconds, "sine", "440", "vol", "0.1"}, &said))
+            << said;
         return path;
     }
 };

@@ -4,40 +4,32 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include "program_runner.h"
+#include "sound_make.h"
 
 void makeSound(const std::string& path, const char* seconds, const char* frequency, const char* rate,
                const char* channels) {
-    ProgramResult r = runProgram("/usr/bin/sox", {"sox", "-n", "-r", rate, "-c", channels, path, "synth",
-                                                  seconds, "sine", frequency, "vol", "0.1"});
-    ASSERT_EQ(r.status, 0) << path << ": " << r.output;
+    std::string said;
+    ASSERT_TRUE(soxMake(path, {"-r", rate, "-c", channels},
+                        {"synth", seconds, "sine", frequency, "vol", "0.1"}, &said))
+        << path << ": " << said;
 }
 
 std::string slotFile(int slot) {
     return "/tmp/sound" + std::to_string(slot) + ".wav";
 }
 
-RecordedConverter::RecordedConverter() {
+RecordedConverter::RecordedConverter()
+    : converter("{ printf 'run %d\\n' \"$#\"; for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done; } >> '" +
+                log + "'\nexec '" + real + "' \"$@\"") {
+    skipReason = StandinConverter::unavailableReason();
     ProgramResult copy = runProgram("/bin/cp", {"cp", "/usr/bin/sox", real});
-    if (copy.status != 0) {
+    if (copy.status != 0)
         skipReason = "cannot copy the converter: " + copy.output;
-        return;
-    }
-    writeFile(script,
-              "#!/bin/sh\n{ printf 'run %d\\n' \"$#\"; for a in \"$@\"; do printf '[%s]\\n' \"$a\"; "
-              "done; } >> '" +
-                  log + "'\nexec '" + real + "' \"$@\"\n");
-    chmod(script.c_str(), 0755);
-    ProgramResult probe = runProgram(SERVER_LAUNCHER_PATH, {"probe"},
-                                     {"LAUNCH_PROGRAM=/bin/true", "LAUNCH_BIND=" + script + ":/usr/bin/sox"});
-    if (probe.status != 0)
-        skipReason = "no private mount namespace here: " + probe.output;
 }
 
 std::string RecordedConverter::bind() const {
-    return "LAUNCH_BIND=" + script + ":/usr/bin/sox";
+    return converter.bind();
 }
 
 std::vector<std::vector<std::string>> RecordedConverter::runs() const {

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "launched_server.h"
 #include "test_support.h"
 
 // Makes a sound file of the given length with the converter: a sine at frequency, its format from the name.
@@ -13,13 +14,13 @@ void makeSound(const std::string& path, const char* seconds, const char* frequen
 // "/tmp/soundSLOT.wav".
 std::string slotFile(int slot);
 
-// The converter replaced, inside a private mount namespace, by a script that records its argument vector
-// and then runs the real converter.
+// The converter replaced, inside a private mount namespace, by a stand-in that records its argument vector
+// and then runs a copy of the real converter.
 struct RecordedConverter {
     TempDir dir;
     std::string log = dir.file("arguments.log");
-    std::string script = dir.file("recording-converter");
     std::string real = dir.file("real-converter");
+    StandinConverter converter;
     // Empty when the converter can be replaced here.
     std::string skipReason;
 

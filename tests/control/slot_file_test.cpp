@@ -128,6 +128,49 @@ TEST(SlotFile, SecondServerWaitsUntilTheFirstHasOpenedItsFile) {
         close(fd);
 }
 
+// A conversion that takes longer than a held file is waited for without growth: the second server waits
+// while the first keeps writing, and takes the path once it is let go.
+TEST(SlotFile, SecondServerWaitsWhileTheFirstKeepsWriting) {
+    TempDir dir;
+    std::string path = dir.file("sound9.wav");
+    int fromChild[2];
+    ASSERT_EQ(pipe(fromChild), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        SlotFile held;
+        if (slotFileCreate(&held, path.c_str()) != 0 || write(fromChild[1], "h", 1) != 1)
+            _exit(2);
+        std::string piece(4096, 'x');
+        // Longer than a file that does not grow is waited for.
+        for (int i = 0; i < 40; i++) {
+            if (write(held.fd, piece.data(), piece.size()) != static_cast<ssize_t>(piece.size()))
+                _exit(3);
+            usleep(100 * 1000);
+        }
+        if (write(fromChild[1], "d", 1) != 1)
+            _exit(3);
+        slotFileRelease(&held);
+        _exit(0);
+    }
+    char mark = 0;
+    ASSERT_EQ(read(fromChild[0], &mark, 1), 1);
+    ASSERT_EQ(mark, 'h');
+    SlotFile mine;
+    int result = -1;
+    std::string out = captureStdout([&] { result = slotFileCreate(&mine, path.c_str()); });
+    ASSERT_EQ(result, 0) << out;
+    EXPECT_EQ(std::string(mine.path), path);
+    EXPECT_EQ(out, "");
+    EXPECT_TRUE(readable(fromChild[0])) << "the path was taken while the first server still wrote";
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+    slotFileRelease(&mine);
+    close(fromChild[0]);
+    close(fromChild[1]);
+}
+
 TEST(SlotFile, FilePutInItsPlaceIsNotTakenForIt) {
     TempDir dir;
     std::string path = dir.file("sound8.wav");

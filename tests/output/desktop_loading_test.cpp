@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "capture_measure.h"
 #include "desktop_sound.h"
 #include "sound_client.h"
 #include "test_clock.h"
@@ -132,8 +133,8 @@ struct ToneSpan {
     size_t from = 0, to = 0;
 };
 
-ToneSpan toneSpanOf(const std::vector<short>& frames) {
-    std::vector<Stretch> stretches = soundStretches(frames, 0.05, 2205);
+ToneSpan toneSpanOf(const Stereo& heard) {
+    std::vector<Stretch> stretches = soundStretches(heard, 0.05, 2205);
     if (stretches.size() < 2)
         return {};
     return {stretches[1].first, stretches.back().last + 1};
@@ -183,12 +184,12 @@ TEST_P(DesktopLoading, LoaderThreadRegistersWhileTheToneGoesOn) {
     client_clock_stop(&browser.client);
     EXPECT_EQ(browser.quit(), 0) << readFile(browser.outputPath);
 
-    std::vector<short> frames = recorder.stop();
-    ToneSpan span = toneSpanOf(frames);
-    std::vector<double> left = channelOf(frames, 0);
-    SCOPED_TRACE("stretches of sound" + describeStretches(soundStretches(frames, 0.05, 2205)));
+    Stereo heard = recorder.stop();
+    ToneSpan span = toneSpanOf(heard);
+    const std::vector<double>& left = heard.left;
+    SCOPED_TRACE("stretches of sound" + describeStretches(soundStretches(heard, 0.05, 2205), 22050));
     ASSERT_GT(span.to - span.from, 3u * 22050) << "the tone did not play for the whole run";
-    EXPECT_LE(longestQuiet(frames, span.from, span.to - 1, 0.02), kWindow) << "a gap of more than 20 ms";
+    EXPECT_LE(longestQuiet(heard, span.from, span.to, 0.02), kWindow) << "a gap of more than 20 ms";
     std::vector<double> levels = windowLevels(left, span.from + 4410, span.to - 4410, kToneHz, kWindow);
     double median = medianOf(levels);
     EXPECT_GT(median, kPeak * 0.8);
@@ -223,10 +224,10 @@ TEST_P(DesktopLoading, RegisteringFromTheOnlyThreadFadesTheTone) {
     }
     EXPECT_EQ(browser.quit(), 0) << readFile(browser.outputPath);
 
-    std::vector<short> frames = recorder.stop();
-    ToneSpan span = toneSpanOf(frames);
-    std::vector<double> left = channelOf(frames, 0);
-    SCOPED_TRACE("stretches of sound" + describeStretches(soundStretches(frames, 0.05, 2205)));
+    Stereo heard = recorder.stop();
+    ToneSpan span = toneSpanOf(heard);
+    const std::vector<double>& left = heard.left;
+    SCOPED_TRACE("stretches of sound" + describeStretches(soundStretches(heard, 0.05, 2205), 22050));
     ASSERT_GT(span.to - span.from, 2u * 22050) << "the tone did not come back after the registration";
     std::vector<double> levels = windowLevels(left, span.from, span.to, kToneHz, kWindow);
     double median = medianOf(levels);

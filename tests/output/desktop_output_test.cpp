@@ -45,14 +45,14 @@ bool alsaListsCard() {
 
 // The three-step tone, whole: one stretch after the check tone, of its length, without a gap, each step at
 // its frequency on both channels. stretches: of the recording with the check tone first when checkFirst.
-void expectStepsHeard(const std::vector<short>& frames, bool checkFirst, const std::string& what) {
-    std::vector<Stretch> stretches = soundStretches(frames, 0.05, 2205);
-    SCOPED_TRACE(what + ": stretches of sound" + describeStretches(stretches) + " in " +
-                 std::to_string(frames.size() / 2 / 22050.0) + " s recorded");
+void expectStepsHeard(const Stereo& heard, bool checkFirst, const std::string& what) {
+    std::vector<Stretch> stretches = soundStretches(heard, 0.05, 2205);
+    SCOPED_TRACE(what + ": stretches of sound" + describeStretches(stretches, 22050) + " in " +
+                 std::to_string(heard.left.size() / 22050.0) + " s recorded");
     size_t tone = 0;
     if (checkFirst) {
         ASSERT_FALSE(stretches.empty()) << "the recorder did not even hold the check tone";
-        std::vector<double> left = channelOf(frames, 0);
+        const std::vector<double>& left = heard.left;
         const Stretch& check = stretches[0];
         ASSERT_NEAR((check.last - check.first + 1) / 22050.0, kCheckSeconds, 0.05) << "the check tone";
         ASSERT_GT(toneLevel(left, check.first, check.last, kCheckHz, 22050), 0.3) << "the check tone";
@@ -61,9 +61,9 @@ void expectStepsHeard(const std::vector<short>& frames, bool checkFirst, const s
     ASSERT_EQ(stretches.size(), tone + 1) << "the tone is missing or in pieces";
     const Stretch& s = stretches[tone];
     EXPECT_NEAR((s.last - s.first + 1) / 22050.0, 1.5, 0.05);
-    EXPECT_LE(longestQuiet(frames, s.first, s.last, 0.02), 441u) << "a gap of more than 20 ms";
+    EXPECT_LE(longestQuiet(heard, s.first, s.last + 1, 0.02), 441u) << "a gap of more than 20 ms";
     for (int channel = 0; channel < 2; channel++) {
-        std::vector<double> x = channelOf(frames, channel);
+        const std::vector<double>& x = channel == 0 ? heard.left : heard.right;
         for (size_t k = 0; k < kSteps.size(); k++) {
             size_t from = s.first + k * 11025 + 1100, to = s.first + (k + 1) * 11025 - 1100;
             for (size_t other = 0; other < kSteps.size(); other++) {
@@ -194,10 +194,7 @@ TEST_F(DesktopOutput, ChosenAlsaIsHeardAndWritten) {
     EXPECT_EQ(browser.quit(), 0);
     EXPECT_EQ(readFile(browser.outputPath), kThroughAlsa);
     expectStepsHeard(recorder.stop(), true, "through ALSA, heard");
-    std::string bytes = readFile(written);
-    std::vector<short> file(bytes.size() / 4 * 2);
-    memcpy(file.data(), bytes.data(), file.size() * sizeof(short));
-    expectStepsHeard(file, false, "through ALSA, the file");
+    expectStepsHeard(stereoOfBytes(readFile(written), 22050), false, "through ALSA, the file");
 }
 
 TEST_F(DesktopOutput, DeviceFileOnlyIsNotHeardAndSaysSo) {
@@ -212,9 +209,9 @@ TEST_F(DesktopOutput, DeviceFileOnlyIsNotHeardAndSaysSo) {
     browser.play(tone, 2.0);
     EXPECT_EQ(browser.quit(), 0);
     EXPECT_EQ(readFile(browser.outputPath), kOpenProblem);
-    std::vector<short> frames = recorder.stop();
-    std::vector<Stretch> stretches = soundStretches(frames, 0.05, 2205);
-    EXPECT_EQ(stretches.size(), 1u) << "the check tone and nothing else:" << describeStretches(stretches);
+    std::vector<Stretch> stretches = soundStretches(recorder.stop(), 0.05, 2205);
+    EXPECT_EQ(stretches.size(), 1u) << "the check tone and nothing else:"
+                                    << describeStretches(stretches, 22050);
 }
 
 // Without a device and without a sound server that answers, the output is today's: the open-failure line,

@@ -157,14 +157,11 @@ bool MonitorRecorder::start(std::string* why) {
     return true;
 }
 
-std::vector<short> MonitorRecorder::stop() {
+Stereo MonitorRecorder::stop() {
     sleepMs(500);
     parec.interrupt();
     parec.wait(10000);
-    std::string bytes = parec.output();
-    std::vector<short> frames(bytes.size() / 4 * 2);
-    memcpy(frames.data(), bytes.data(), frames.size() * sizeof(short));
-    return frames;
+    return stereoOfBytes(parec.output(), 22050);
 }
 
 bool writeSteps(const std::string& path, const std::vector<std::pair<double, double>>& steps, double peak) {
@@ -180,50 +177,6 @@ bool writeSteps(const std::string& path, const std::vector<std::pair<double, dou
         }
     }
     return writeWav16Stereo(path, samples);
-}
-
-std::vector<Stretch> soundStretches(const std::vector<short>& frames, double level, size_t splitFrames) {
-    std::vector<Stretch> stretches;
-    int threshold = static_cast<int>(level * 32768);
-    for (size_t f = 0; f + 1 < frames.size(); f += 2) {
-        if (std::abs(frames[f]) <= threshold && std::abs(frames[f + 1]) <= threshold)
-            continue;
-        size_t frame = f / 2;
-        if (!stretches.empty() && frame - stretches.back().last <= splitFrames)
-            stretches.back().last = frame;
-        else
-            stretches.push_back({frame, frame});
-    }
-    return stretches;
-}
-
-size_t longestQuiet(const std::vector<short>& frames, size_t from, size_t to, double level) {
-    int threshold = static_cast<int>(level * 32768);
-    size_t longest = 0, run = 0;
-    for (size_t frame = from; frame <= to && 2 * frame + 1 < frames.size(); frame++) {
-        bool quiet = std::abs(frames[2 * frame]) <= threshold && std::abs(frames[2 * frame + 1]) <= threshold;
-        run = quiet ? run + 1 : 0;
-        longest = std::max(longest, run);
-    }
-    return longest;
-}
-
-std::vector<double> channelOf(const std::vector<short>& frames, int channel) {
-    std::vector<double> x;
-    for (size_t f = static_cast<size_t>(channel); f < frames.size(); f += 2)
-        x.push_back(frames[f] / 32768.0);
-    return x;
-}
-
-std::string describeStretches(const std::vector<Stretch>& stretches) {
-    std::string text;
-    char line[96];
-    for (const auto& s : stretches) {
-        snprintf(line, sizeof line, " [%.3f s, %.3f s long]", s.first / 22050.0,
-                 (s.last - s.first + 1) / 22050.0);
-        text += line;
-    }
-    return text.empty() ? " none" : text;
 }
 
 std::vector<std::string> withSanitizer(std::vector<std::string> env) {

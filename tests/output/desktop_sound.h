@@ -1,10 +1,11 @@
 // A desktop's sound in the tests: a private pulseaudio (or pipewire) whose null sink plays in real time, a
-// recorder of the sink's monitor, and finding the tones in what it recorded.
+// recorder of the sink's monitor and the tones it plays (capture_measure.h measures what it recorded).
 #pragma once
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "capture_measure.h"
 #include "sound_client.h"
 #include "test_support.h"
 
@@ -41,8 +42,8 @@ struct MonitorRecorder {
 
     explicit MonitorRecorder(const PulseDaemon& d) : daemon(d) {}
     bool start(std::string* why);
-    // Stops the recorder after what is still on its way has arrived; the recording as frames.
-    std::vector<short> stop();
+    // Stops the recorder after what is still on its way has arrived; the recording.
+    Stereo stop();
 };
 
 // The check tone that MonitorRecorder plays: 0.3 s at 1000 Hz.
@@ -51,18 +52,6 @@ constexpr double kCheckHz = 1000;
 
 // A 22050 Hz stereo WAV file of sines, one step after another (hz, seconds), at the given peak.
 bool writeSteps(const std::string& path, const std::vector<std::pair<double, double>>& steps, double peak);
-
-// Stretches of sound in interleaved stereo frames: where either channel exceeds level, split where both
-// stay under it for longer than splitFrames.
-struct Stretch {
-    size_t first, last;  // frames, inclusive
-};
-std::vector<Stretch> soundStretches(const std::vector<short>& frames, double level, size_t splitFrames);
-// Longest run of frames in [from, to] where both channels stay under level.
-size_t longestQuiet(const std::vector<short>& frames, size_t from, size_t to, double level);
-// One channel (0 left, 1 right) as samples / 32768.
-std::vector<double> channelOf(const std::vector<short>& frames, int channel);
-std::string describeStretches(const std::vector<Stretch>& stretches);
 
 // In the sanitizer build a preloaded library comes before the sanitizer's runtime.
 std::vector<std::string> withSanitizer(std::vector<std::string> env);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 #include <string>
 #include <vector>
@@ -329,6 +330,26 @@ TEST(PlayerPlay, ProgressLineOnlyOnATerminal) {
     PlayerResult quiet = runPlayer({"--quiet", "-c", dir.file("out.wav"), tone}, playerEnv(), true);
     ASSERT_EQ(quiet.status, 0) << quiet.output;
     EXPECT_FALSE(contains(quiet.output, "\r")) << quiet.output;
+}
+
+// A server that never says "OK" is ended when --wait runs out, not after a "QUIT" that it cannot take.
+TEST(PlayerPlay, ServerThatNeverAnswersIsEndedWhenTheWaitRunsOut) {
+    TempDir dir;
+    std::string tone = makeTone(dir, "tone.wav", 0.3, 1000, 0.25);
+    std::string hang = dir.file("hang.sh");
+    writeFile(hang, "#!/bin/sh\nexec sleep 30\n");
+    chmod(hang.c_str(), 0755);
+    timespec begin, end;
+    clock_gettime(CLOCK_MONOTONIC, &begin);
+    PlayerResult r =
+        runPlayer({"-c", dir.file("out.wav"), "--server", hang, "--wait", "0.5", tone}, playerEnv());
+    clock_gettime(CLOCK_MONOTONIC, &end);
+    double took = static_cast<double>(end.tv_sec - begin.tv_sec) + (end.tv_nsec - begin.tv_nsec) / 1e9;
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_TRUE(contains(r.output, "did not answer: no reply from the server within 500 ms")) << r.output;
+    // The player's own start and a kill after the half second; a "QUIT" was waited for five seconds more.
+    EXPECT_LT(took, 2.5) << r.output;
+    EXPECT_FALSE(contains(r.output, "did not end after")) << r.output;
 }
 
 TEST(PlayerPlay, FailuresAreExplained) {

@@ -1,12 +1,10 @@
-// Running sound_play in the tests, and measuring what it played into a capture.
+// Running sound_play in the tests.
 #include "player_run.h"
 
-#include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <sys/wait.h>
 
-#include "dsp_standin_env.h"
 #include "program_runner.h"
 #include "test_clock.h"
 #include "test_support.h"
@@ -83,73 +81,4 @@ PlayerResult runPlayerSignalled(const std::vector<std::string>& args, const std:
     r.output = player.output();
     r.err = player.err();
     return playerResult(r);
-}
-
-bool soxMake(const std::string& path, const std::vector<std::string>& format,
-             const std::vector<std::string>& effects) {
-    std::vector<std::string> argv = {"/usr/bin/sox", "-n"};
-    argv.insert(argv.end(), format.begin(), format.end());
-    argv.push_back(path);
-    argv.insert(argv.end(), effects.begin(), effects.end());
-    ProgramResult r = runProgram("/usr/bin/sox", argv);
-    return r.status == 0;
-}
-
-Stereo loadCapture(const std::string& path) {
-    Stereo s;
-    DspCapture capture = readDspCapture(path);
-    if (!capture.valid || capture.channels != 2 || capture.bits != 16)
-        return s;
-    s.rate = capture.rate;
-    for (size_t i = 0; i + 1 < capture.samples.size(); i += 2) {
-        s.left.push_back(capture.samples[i] / 32768.0);
-        s.right.push_back(capture.samples[i + 1] / 32768.0);
-    }
-    return s;
-}
-
-void soundRegion(const Stereo& s, double level, size_t* first, size_t* last) {
-    *first = 1;
-    *last = 0;
-    bool found = false;
-    for (size_t i = 0; i < s.left.size(); i++) {
-        if (std::fabs(s.left[i]) > level || std::fabs(s.right[i]) > level) {
-            if (!found)
-                *first = i;
-            found = true;
-            *last = i;
-        }
-    }
-}
-
-double rms(const std::vector<double>& x, size_t from, size_t to) {
-    double sum = 0;
-    if (to > x.size())
-        to = x.size();
-    if (to <= from)
-        return 0;
-    for (size_t i = from; i < to; i++)
-        sum += x[i] * x[i];
-    return std::sqrt(sum / static_cast<double>(to - from));
-}
-
-double zeroCrossingHz(const std::vector<double>& x, size_t from, size_t to, int rate) {
-    if (to > x.size())
-        to = x.size();
-    int crossings = 0;
-    for (size_t i = from + 1; i < to; i++)
-        if (x[i - 1] < 0 && x[i] >= 0)
-            crossings++;
-    return to > from ? crossings * static_cast<double>(rate) / static_cast<double>(to - from) : 0;
-}
-
-size_t longestQuiet(const Stereo& s, size_t from, size_t to, double level) {
-    size_t best = 0, run = 0;
-    for (size_t i = from; i < to && i < s.left.size(); i++) {
-        if (std::fabs(s.left[i]) < level && std::fabs(s.right[i]) < level)
-            best = std::max(best, ++run);
-        else
-            run = 0;
-    }
-    return best;
 }

@@ -1,9 +1,11 @@
-// Running sound_play in the tests, and measuring what it played into a capture.
+// Running sound_play in the tests; what it played is measured with capture_measure.h.
 #pragma once
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "capture_measure.h"
+#include "sound_make.h"
 #include "tone_measure.h"
 
 struct PlayerResult {
@@ -27,20 +29,3 @@ PlayerResult runPlayerSignalled(const std::vector<std::string>& args, const std:
 
 // Environment every player run gets: in the sanitizer build the preloaded libraries come before the runtime.
 std::vector<std::string> playerEnv(std::vector<std::string> extra = {});
-
-// Makes a file with sox: "sox -n [format...] path synth..." ; false on failure.
-bool soxMake(const std::string& path, const std::vector<std::string>& format,
-             const std::vector<std::string>& effects);
-
-struct Stereo {
-    std::vector<double> left, right;  // samples / 32768
-    int rate = 0;
-};
-Stereo loadCapture(const std::string& path);
-// Frames [first, last] where either channel exceeds the level; first > last when there is none.
-void soundRegion(const Stereo& s, double level, size_t* first, size_t* last);
-double rms(const std::vector<double>& x, size_t from, size_t to);
-// Crossings of zero upwards per second over [from, to).
-double zeroCrossingHz(const std::vector<double>& x, size_t from, size_t to, int rate);
-// Longest run of frames in [from, to) where both channels stay under level.
-size_t longestQuiet(const Stereo& s, size_t from, size_t to, double level);

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdint>
 #include <string>
 #include <sys/msg.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "dsp_standin_env.h"
@@ -191,6 +193,21 @@ void limitReplyQueue(SoundClient& client, int replies) {
     ASSERT_EQ(msgctl(client.replyQueue, IPC_SET, &ds), 0);
 }
 
+// User and system time a process has used so far, in clock ticks; -1 when it cannot be read.
+long long processorTicks(pid_t pid) {
+    std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    // The fields after the command name, which is in parentheses and may hold anything: state is field 3,
+    // utime and stime are fields 14 and 15.
+    size_t end = stat.rfind(')');
+    if (end == std::string::npos)
+        return -1;
+    unsigned long long user = 0, system = 0;
+    if (sscanf(stat.c_str() + end + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &user,
+               &system) != 2)
+        return -1;
+    return static_cast<long long>(user + system);
+}
+
 std::string outOfRangeReply(int slot) {
     return "REGS " + std::to_string(slot) + " 1.000000";
 }
@@ -207,8 +224,15 @@ TEST(ReplyQueueFaults, FullQueueDelaysRepliesAndLosesNone) {
         ASSERT_TRUE(server.send("AMPL 3 1.0 0.5 0"));
     }
     sleepMs(300);
-    // Three replies fit; the server retries the fourth and takes nothing further meanwhile.
+    // Three replies fit; the server retries the fourth and takes nothing further meanwhile, without keeping
+    // a processor busy.
     EXPECT_EQ(queueDepth(server.client.replyQueue), 3);
+    long long ticksBefore = processorTicks(server.client.serverPid), wallBefore = nowMs();
+    sleepMs(1000);
+    long long ticks = processorTicks(server.client.serverPid) - ticksBefore;
+    long long wallTicks = (nowMs() - wallBefore) * sysconf(_SC_CLK_TCK) / 1000;
+    ASSERT_GE(ticks, 0);
+    EXPECT_LT(ticks, wallTicks / 4) << "processor ticks used in " << wallTicks << " while the queue was full";
     EXPECT_EQ(queueDepth(server.client.commandQueue), 2 * count - 7);
     EXPECT_EQ(client_wait_exit(&server.client, 10), -1) << "the server must keep retrying";
     for (int i = 0; i < count; i++) {

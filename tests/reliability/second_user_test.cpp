@@ -15,6 +15,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "capture_measure.h"
 #include "dsp_standin_env.h"
 #include "launched_server.h"
 #include "program_runner.h"
@@ -163,7 +164,7 @@ TEST(SecondUser, IsHeardWhileRootsFilesHoldTheFixedPaths) {
 
     // Said once, for both slots.
     std::string announcement =
-        "SoundServer:/tmp/sound123.wav belongs to another user and cannot be replaced; "
+        "SoundServer:/tmp/sound123.wav belongs to another user and is left alone; "
         "this user's converted files go into " +
         std::string(own) + " instead\n";
     size_t said = printed.find(announcement);
@@ -180,11 +181,8 @@ TEST(SecondUser, IsHeardWhileRootsFilesHoldTheFixedPaths) {
         EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
     }
 
-    DspCapture played = readDspCapture(capture);
-    ASSERT_TRUE(played.valid) << capture;
-    std::vector<double> left;
-    for (size_t i = 0; i < played.samples.size(); i += 2)
-        left.push_back(played.samples[i] / 32768.0);
+    ASSERT_TRUE(readDspCapture(capture).valid) << capture;
+    std::vector<double> left = loadCapture(capture).left;
     int sounding = 0;
     for (size_t from = 0; from + 1024 <= left.size(); from += 1024) {
         // The user's tone plays at 3000 / 32768, about 0.09.

@@ -6,9 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "capture_measure.h"
 #include "dsp_standin_env.h"
 #include "launched_server.h"
 #include "program_runner.h"
+#include "sound_make.h"
 #include "test_clock.h"
 #include "tone_measure.h"
 
@@ -31,21 +33,14 @@ struct Side {
 };
 
 void makeTone(const std::string& path, const char* seconds, int hz) {
-    ProgramResult r = runProgram("/usr/bin/sox", {"sox", "-n", "-r", "44100", "-c", "1", path, "synth",
-                                                  seconds, "sine", std::to_string(hz), "vol", "0.1"});
-    ASSERT_EQ(r.status, 0) << path << ": " << r.output;
+    std::string said;
+    ASSERT_TRUE(soxMake(path, {"-r", "44100", "-c", "1"},
+                        {"synth", seconds, "sine", std::to_string(hz), "vol", "0.1"}, &said))
+        << path << ": " << said;
 }
 
 std::string regsText(const Voice& v, int slot) {
     return "REGS " + v.path + " " + std::to_string(slot) + " 0 " + v.pitch + " 0 0";
-}
-
-// Left channel of a capture, full scale 1.0.
-std::vector<double> leftOf(const DspCapture& capture) {
-    std::vector<double> left;
-    for (size_t i = 0; i < capture.samples.size(); i += 2)
-        left.push_back(capture.samples[i] / 32768.0);
-    return left;
 }
 
 TEST(SideBySide, TwoServersEachAnswerAndPlayOnlyTheirOwnSounds) {
@@ -130,9 +125,8 @@ TEST(SideBySide, TwoServersEachAnswerAndPlayOnlyTheirOwnSounds) {
         Side* other = side == &a ? &b : &a;
         std::string out = side->server.output();
         EXPECT_EQ(out.find("SoundServer:"), std::string::npos) << out;
-        DspCapture capture = readDspCapture(side->server.capturePath);
-        ASSERT_TRUE(capture.valid);
-        std::vector<double> left = leftOf(capture);
+        ASSERT_TRUE(readDspCapture(side->server.capturePath).valid);
+        std::vector<double> left = loadCapture(side->server.capturePath).left;
         int sounding = 0;
         for (size_t from = 0; from + 1024 <= left.size(); from += 1024) {
             double own = 0, foreign = 0;

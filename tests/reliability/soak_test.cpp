@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "launched_server.h"
+#include "sound_make.h"
 #include "test_clock.h"
 
 namespace {
@@ -158,9 +159,10 @@ TEST(Soak, RandomStreamAllAnsweredInOrderMemoryFlat) {
     const char* lengths[] = {"0.1", "0.2", "0.3"};
     for (int i = 0; i < 3; i++) {
         std::string path = work.file("sound" + std::to_string(i) + ".wav");
-        ProgramResult r = runProgram("/usr/bin/sox", {"sox", "-n", "-r", "44100", "-c", "1", path, "synth",
-                                                      lengths[i], "sine", "330", "vol", "0.2"});
-        ASSERT_EQ(r.status, 0) << r.output;
+        std::string said;
+        ASSERT_TRUE(soxMake(path, {"-r", "44100", "-c", "1"},
+                            {"synth", lengths[i], "sine", "330", "vol", "0.2"}, &said))
+            << said;
         stream.sounds.push_back(path);
         stream.durations.push_back(std::string(lengths[i]) + std::string(8 - strlen(lengths[i]), '0'));
     }

@@ -1,0 +1,59 @@
+/* The queue protocol as both sides know it: the sound server prints and converts through these facts, the
+   client library reads and predicts through them. Header-only C, so the server still needs only libc. */
+#ifndef SOUND_PROTOCOL_H
+#define SOUND_PROTOCOL_H
+
+#define SOUND_SLOT_COUNT 128    /* slots 0 .. SOUND_SLOT_COUNT - 1 */
+#define SOUND_PLAY_RATE 22050   /* frames per second the server plays at, 16-bit stereo */
+#define SOUND_BLOCK_FRAMES 1024 /* frames in one block (46.4 ms); the device holds at most three */
+#define SOUND_BLOCK_BYTES (SOUND_BLOCK_FRAMES * 4)
+#define SOUND_MESSAGE_SIZE 256 /* bytes of one command or reply, its NUL included */
+/* Pitches from LOW to HIGH are played at 1.0 (the file is converted at SOUND_PLAY_RATE); pitches below
+   FLOOR, as the server reads them from the command's "%f" text, are replaced by 1.0. */
+#define SOUND_PITCH_BAND_LOW 0.98
+#define SOUND_PITCH_BAND_HIGH 1.01
+#define SOUND_PITCH_FLOOR 0.01
+
+/* The first word of the server's argument 0; "INIT K" names the queue key K. */
+#define SOUND_INIT_WORD "INIT"
+
+/* The server's environment: the output it plays through (auto, dsp, pulse, alsa), and the marker it sets
+   when it starts itself anew under an OSS emulation. */
+#define SOUND_ENV_OUTPUT "ZUVELON_SOUND_OUTPUT"
+#define SOUND_ENV_EMULATION "ZUVELON_SOUND_EMULATION"
+
+/* What the server prints begins with the name of the part that speaks. */
+#define SOUND_PREFIX_SERVER "SoundServer:"
+#define SOUND_PREFIX_ENGINE "SoundEngine:"
+#define SOUND_PREFIX_DEVICE "Zuvelon::SoundEngine::open"
+#define SOUND_PREFIX_ENTRY "Server:"
+
+/* The beginnings of the server's lines when it cannot open or set up the device. */
+#define SOUND_SAYS_DEVICE_OPEN SOUND_PREFIX_DEVICE " /dev/dsp problem"
+#define SOUND_SAYS_DEVICE_FRAGMENT "ioctl set fragment problem"
+#define SOUND_SAYS_DEVICE_SPACE "error, SNDCTL_DSP_GETOSPACE"
+#define SOUND_SAYS_DEVICE_BITS "unable to set DSP bit size"
+#define SOUND_SAYS_DEVICE_STEREO "unable to set mono/stereo"
+#define SOUND_SAYS_DEVICE_RATE "unable to set DSP sampling rate"
+
+/* The beginnings of the server's lines when a "REGS" registered nothing (the reply then carries the
+   duration 1.0): a file it could not convert or open, a malformed command, and, after what went wrong, a
+   slot out of range or no converter output file. */
+#define SOUND_SAYS_OPEN_PROBLEM SOUND_PREFIX_SERVER "open problem for:"
+#define SOUND_SAYS_MALFORMED_REGS SOUND_PREFIX_SERVER "malformed REGS command"
+#define SOUND_SAYS_NOTHING_REGISTERED ", nothing registered for:"
+/* The beginning of the server's line when a file's format needs a program or file that is missing: the
+   format, what is missing and the package to install follow. */
+#define SOUND_SAYS_CANNOT_CONVERT SOUND_PREFIX_SERVER "cannot convert "
+
+/* The sampling rate the server converts a file at for a pitch as it read it: SOUND_PLAY_RATE for NaN, for
+   the band and below the floor (played at 1.0), else the quotient in float (0.3 gives 73500, not 73499);
+   plus infinity gives 0. */
+static inline int sound_pitch_rate(float pitch) {
+    double p = pitch;
+    if (p != p || (p >= SOUND_PITCH_BAND_LOW && p <= SOUND_PITCH_BAND_HIGH) || p < SOUND_PITCH_FLOOR)
+        return SOUND_PLAY_RATE;
+    return (int)((float)SOUND_PLAY_RATE / pitch);
+}
+
+#endif

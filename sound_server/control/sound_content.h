@@ -1,0 +1,18 @@
+// What a file to be registered holds, told by its first bytes: the formats that the converter cannot read by
+// itself, or reads wrongly, from the name alone.
+#pragma once
+
+enum SoundContent {
+    kContentOther,       // left to the converter as before: it finds the format itself
+    kContentMidi,        // a Standard MIDI File ("MThd")
+    kContentOpus,        // Ogg with an "OpusHead" first packet
+    kContentMpeg,        // MPEG audio frames, at the start or after an ID3v2 tag
+    kContentWavUnsized,  // RIFF/WAVE whose data size is 0 while sample bytes follow it
+};
+
+// Reads a few bytes of the file at name, opened read-only and without blocking; a file that is no regular
+// file or cannot be read counts as kContentOther and is not read at all.
+SoundContent soundContentOf(const char* name);
+
+// The format's name in the server's messages ("MIDI", "Opus", ...).
+const char* soundContentName(SoundContent content);

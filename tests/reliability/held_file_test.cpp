@@ -1,0 +1,155 @@
+// Converted files that another program holds locked: root's server beside another user's file at a slot's
+// path, and a server beside its own user's second server whose converter hangs. Each answers at once with
+// its own sound, converted into its own directory, and says why; the holder still holds its file. Slots 125
+// and 126 are these tests'; they hold files at the fixed paths and so take the lock on the shared files.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cmath>
+#include <fcntl.h>
+#include <string>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "capture_measure.h"
+#include "dsp_standin_env.h"
+#include "launched_server.h"
+#include "program_runner.h"
+#include "test_clock.h"
+#include "tone_measure.h"
+#include "wav_writer.h"
+
+namespace {
+
+std::vector<int16_t> sineSamples(double seconds, int hz) {
+    std::vector<int16_t> s;
+    for (int i = 0; i < static_cast<int>(seconds * 22050); i++) {
+        int16_t v = static_cast<int16_t>(3000 * sin(2 * M_PI * hz * i / 22050.0));
+        s.push_back(v);
+        s.push_back(v);
+    }
+    return s;
+}
+
+// True when some other process holds an exclusive lock on the file at path.
+bool lockedByAnother(const std::string& path) {
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool held = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    close(fd);
+    return held;
+}
+
+std::string ownPlace() {
+    return "/tmp/sound-" + std::to_string(geteuid());
+}
+
+// The server registers the tone into slot while another program holds the slot's file, answers while it is
+// still held, plays its own tone, and says why it converted into this user's own directory.
+void expectOwnSoundBesideTheHolder(LaunchedServer& server, int slot, const std::string& tone,
+                                   const std::string& said) {
+    std::string reply = server.regs(tone + " " + std::to_string(slot) + " 0 1.0 0 0");
+    ASSERT_EQ(reply, "REGS " + std::to_string(slot) + " 1.500000") << server.output();
+    EXPECT_TRUE(lockedByAnother("/tmp/sound" + std::to_string(slot) + ".wav")) << "answered only once let go";
+    ASSERT_TRUE(server.send("ACTV " + std::to_string(slot) + " 1"));
+    server.drive(slot, "0.98", "0.5", 60);
+    EXPECT_EQ(server.quit(), 0);
+    EXPECT_NE(server.output().find(said), std::string::npos) << server.output();
+    EXPECT_EQ(server.output().find("open problem"), std::string::npos) << server.output();
+    struct stat st;
+    std::string converted = ownPlace() + "/sound" + std::to_string(slot) + ".wav";
+    ASSERT_EQ(lstat(converted.c_str(), &st), 0) << converted;
+    EXPECT_EQ(st.st_uid, geteuid());
+    ASSERT_TRUE(readDspCapture(server.capturePath).valid) << server.capturePath;
+    std::vector<double> left = loadCapture(server.capturePath).left;
+    int sounding = 0;
+    for (size_t from = 0; from + 1024 <= left.size(); from += 1024)
+        if (toneLevel(left, from, from + 1024, 1200, 22050) > 0.05)
+            sounding++;
+    EXPECT_GE(sounding, 5) << "the server's own tone is heard";
+    unlink(converted.c_str());
+}
+
+struct Cleanup {
+    std::vector<std::string> files;
+    bool ownPlaceExisted;
+    Cleanup() {
+        struct stat st;
+        ownPlaceExisted = lstat(ownPlace().c_str(), &st) == 0;
+    }
+    ~Cleanup() {
+        for (const auto& f : files)
+            unlink(f.c_str());
+        if (!ownPlaceExisted)
+            rmdir(ownPlace().c_str());
+    }
+};
+
+TEST(HeldFile, AnotherUsersLockDoesNotStopRootsServer) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "only root can hold a file as another user here";
+    TempDir dir;
+    std::string tone = dir.file("tone.wav");
+    ASSERT_TRUE(writeWav16Stereo(tone, sineSamples(1.5, 1200)));
+    const std::string held = "/tmp/sound125.wav";
+    Cleanup cleanup;
+    cleanup.files = {held};
+    unlink(held.c_str());
+    // The other user makes the file and holds it locked for longer than any test waits.
+    BackgroundProgram holder;
+    ASSERT_TRUE(holder.start({"/usr/bin/setpriv",
+                              {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--",
+                               "/usr/bin/flock", "--exclusive", held, "/bin/sleep", "120"},
+                              {}}));
+    for (long long deadline = nowMs() + 10000; !lockedByAnother(held) && nowMs() < deadline;)
+        sleepMs(10);
+    ASSERT_TRUE(lockedByAnother(held)) << holder.output();
+    struct stat before;
+    ASSERT_EQ(stat(held.c_str(), &before), 0);
+    ASSERT_EQ(before.st_uid, 65534u);
+
+    LaunchedServer server;
+    ASSERT_TRUE(server.start()) << server.client.error;
+    expectOwnSoundBesideTheHolder(server, 125, tone,
+                                  "SoundServer:" + held +
+                                      " belongs to another user and is left alone; this user's converted "
+                                      "files go into " +
+                                      ownPlace() + " instead\n");
+    EXPECT_TRUE(holder.running()) << holder.output();
+    struct stat after;
+    ASSERT_EQ(stat(held.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_uid, 65534u);
+    EXPECT_EQ(after.st_size, 0) << "the other user's file was written";
+}
+
+TEST(HeldFile, SecondServerWhoseConverterHangsDoesNotStopTheFirst) {
+    std::string why = StandinConverter::unavailableReason();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    TempDir dir;
+    std::string tone = dir.file("tone.wav"), started = dir.file("started");
+    ASSERT_TRUE(writeWav16Stereo(tone, sineSamples(1.5, 1200)));
+    Cleanup cleanup;
+    cleanup.files = {"/tmp/sound126.wav"};
+    // It has made its output file and then waits for input that never comes.
+    StandinConverter hanging("touch '" + started + "'; exec sleep 120");
+    LaunchedServer stuck, server;
+    ASSERT_TRUE(stuck.start({hanging.bind()})) << stuck.client.error;
+    ASSERT_TRUE(stuck.send("REGS " + tone + " 126 0 1.0 0 0"));
+    for (long long deadline = nowMs() + 10000; access(started.c_str(), F_OK) != 0 && nowMs() < deadline;)
+        sleepMs(10);
+    ASSERT_EQ(access(started.c_str(), F_OK), 0) << stuck.output();
+    ASSERT_TRUE(lockedByAnother("/tmp/sound126.wav"));
+    ASSERT_TRUE(server.start()) << server.client.error;
+    expectOwnSoundBesideTheHolder(server, 126, tone,
+                                  "SoundServer:/tmp/sound126.wav is held by another program that does not "
+                                  "let it go; this conversion goes into " +
+                                      ownPlace() + " instead\n");
+    EXPECT_EQ(stuck.reply(100).rfind("<none", 0), 0u) << "the stuck server answered";
+}
+
+}  // namespace
