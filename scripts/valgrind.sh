@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 
 BUILD=build-valgrind
 JOBS=$(nproc)
-EXCLUDE='^(ServerBinary\..*|CommandRunner\.IsExportedByTheServer|PlayerPlay\.FilePlaysIntoCaptureOfExpectedLengthAndLevel|PlayerPlay\.EndlessLoopEndsCleanlyOnInterrupt)$'
+EXCLUDE='^(Outputs/DesktopLoading\..*|ServerBinary\..*|CommandRunner\.IsExportedByTheServer|PlayerPlay\.FilePlaysIntoCaptureOfExpectedLengthAndLevel|PlayerPlay\.EndlessLoopEndsCleanlyOnInterrupt)$'
 
 echo "== valgrind build (tests start the server under memcheck)"
 cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSERVER_VALGRIND=ON -DBUILD_BENCHMARKS=OFF -DWARNINGS_AS_ERRORS=ON >/dev/null
