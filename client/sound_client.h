@@ -156,6 +156,24 @@ int client_receive(SoundClient* client, char* text, size_t size, int timeoutMs);
    comes next time); returns the byte count, 0 when there is nothing new. */
 int client_take_output(SoundClient* client, char* text, size_t size);
 
+/* ---- Where the sound goes ----------------------------------------------------------------------------- */
+
+/* Where the server plays. It opens its device before it says "OK", and says so when it cannot: so this is
+   known as soon as client_open has returned. */
+typedef enum SoundClientOutput {
+    SOUND_OUTPUT_NOWHERE = 0,  /* nothing is heard: no /dev/dsp and no sound server or ALSA card for an OSS
+                                  emulation, a device busy or refused, or an emulation that failed to open */
+    SOUND_OUTPUT_DEVICE = 1,   /* the OSS device file /dev/dsp (or whatever a preloaded library puts there) */
+    SOUND_OUTPUT_EMULATION = 2 /* a sound server's or ALSA's OSS emulation, which the server started itself
+                                  under because there was no /dev/dsp */
+} SoundClientOutput;
+
+/* Where the sound of the running (or ended) server goes, as a SoundClientOutput, read from what the server
+   printed when it opened the device. detail (size bytes, may be null) gets "/dev/dsp" for the device, the
+   emulation's library file for an emulation, and for nowhere the server's own lines saying why.
+   SOUND_FAILED with client->error when no server was started. */
+int client_sound_output(SoundClient* client, char* detail, size_t size);
+
 /* ---- Typed commands ----------------------------------------------------------------------------------- */
 
 typedef struct SoundClientSound {

@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <sys/stat.h>
 
 #include "player_drive.h"
 #include "player_options.h"
@@ -15,15 +14,6 @@
 #include "sound_client.h"
 
 namespace {
-
-// Seconds of sound in a 16-bit stereo capture at the play rate, from its size; -1 when it is missing.
-double main_capture_seconds(const char* path) {
-    struct stat info;
-    if (stat(path, &info) != 0)
-        return -1.0;
-    long data = info.st_size > 44 ? static_cast<long>(info.st_size) - 44 : 0;
-    return data / (SOUND_PLAY_RATE * 4.0);
-}
 
 // The spectrogram asked for, or for the demo the one next to its capture (same name, .png); empty: none.
 void main_spectrogram_path(const PlayOptions* options, const PlayOutput* output, char* path, size_t size) {
@@ -42,7 +32,7 @@ void main_spectrogram_path(const PlayOptions* options, const PlayOutput* output,
 
 // After a captured run: where the capture lies, and its picture when one is wanted.
 int main_report_capture(const PlayOptions* options, const PlayOutput* output, int status) {
-    double seconds = main_capture_seconds(output->capturePath);
+    double seconds = output_capture_written(output);
     if (seconds < 0) {
         printf("sound_play: the device stand-in wrote no capture to %s\n", output->capturePath);
         return 1;
@@ -87,10 +77,16 @@ int main_play(const PlayOptions* options, const char* workDir) {
 }
 
 // The working folder goes under TMPDIR; the client library passes the names of files in it that the
-// protocol cannot carry through links of its own.
-const char* main_work_base() {
+// protocol cannot carry through links of its own. A TMPDIR where no folder can be made is a slip of the
+// environment, not a reason to play nothing: /tmp serves instead, with a note.
+int main_make_workdir(char* workDir, size_t size, char* error, size_t errorSize) {
     const char* base = getenv("TMPDIR");
-    return base && base[0] == '/' ? base : "/tmp";
+    if (base && base[0] == '/') {
+        if (tools_make_workdir(base, workDir, size, error, errorSize) == 0)
+            return 0;
+        printf("sound_play: note: %s; using /tmp\n", error);
+    }
+    return tools_make_workdir("/tmp", workDir, size, error, errorSize);
 }
 
 }  // namespace
@@ -108,7 +104,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     char workDir[PATH_MAX];
-    if (tools_make_workdir(main_work_base(), workDir, sizeof workDir, error, sizeof error) < 0) {
+    if (main_make_workdir(workDir, sizeof workDir, error, sizeof error) < 0) {
         printf("sound_play: %s\n", error);
         return 1;
     }

@@ -166,7 +166,7 @@ const OptionSpec optionSpecs[] = {
     {"-a", "--amplitude", "A", "amplitude 0..1 (default 0.98: the file's own level; 1.0 doubles it)",
      options_amplitude},
     {"-b", "--balance", "B", "balance 0 (right) .. 1 (left), default 0.5", options_balance},
-    {"-p", "--pitch", "P", "pitch 0.01..100 (2.0: an octave up), default 1.0; not 0.98..1.01 but 1",
+    {"-p", "--pitch", "P", "pitch over 0.01 up to 100 (2.0: an octave up), default 1.0; not 0.98..1.01 but 1",
      options_pitch},
     {"-l", "--loop", nullptr, "loop every file (without --duration: until interrupted)", options_loop},
     {"-d", "--duration", "SECS", "drive the server this long instead of the longest file's duration",

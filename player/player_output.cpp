@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -61,6 +62,39 @@ int output_first(const char* const* candidates, int count, int mode, char* path,
     return -1;
 }
 
+// The file itself, tried as the server (this user) will write it: one that is there is opened for writing
+// and left as it was, one that is not is made and removed again. A folder's permissions do not tell
+// everything: root passes them everywhere, and a folder such as /proc takes no new file at all.
+int output_check_file(const char* what, const char* path, char* error, size_t errorSize) {
+    struct stat info;
+    // Looked at before it is opened: opening a device or a FIFO may itself do something.
+    if (stat(path, &info) == 0 && !S_ISREG(info.st_mode)) {
+        snprintf(error, errorSize, "cannot write %s %s: it is not a regular file", what, path);
+        return -1;
+    }
+    int fd = open(path, O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    bool made = false;
+    if (fd < 0 && errno == ENOENT) {
+        fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        made = fd >= 0;
+    }
+    if (fd < 0) {
+        int cause = errno;
+        snprintf(error, errorSize, "cannot write %s %s: %s", what, path,
+                 cause == ENOENT ? "its folder takes no new files" : strerror(cause));
+        return -1;
+    }
+    bool regular = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+    close(fd);
+    if (made)
+        unlink(path);
+    if (!regular) {
+        snprintf(error, errorSize, "cannot write %s %s: it is not a regular file", what, path);
+        return -1;
+    }
+    return 0;
+}
+
 int output_server(const PlayOptions* options, PlayOutput* out, char* error, size_t errorSize) {
     if (options->serverPath) {
         snprintf(out->serverPath, sizeof out->serverPath, "%s", options->serverPath);
@@ -107,6 +141,7 @@ void output_capture_prepare(const PlayOptions* options, PlayOutput* out) {
     }
     if (output_check_writable("the capture", out->capturePath, problem, problemSize) < 0)
         return;
+    out->captureExisted = stat(out->capturePath, &out->captureBefore) == 0;
     if (output_find_standin(out->standinPath, sizeof out->standinPath) < 0) {
         out->standinPath[0] = '\0';
         snprintf(problem, problemSize,
@@ -195,7 +230,20 @@ int output_check_writable(const char* what, const char* path, char* error, size_
         snprintf(error, errorSize, "cannot write %s %s: it is a folder", what, path);
         return -1;
     }
-    return 0;
+    return output_check_file(what, path, error, errorSize);
+}
+
+double output_capture_written(const PlayOutput* out) {
+    struct stat info;
+    if (stat(out->capturePath, &info) != 0)
+        return -1.0;
+    const struct stat& before = out->captureBefore;
+    if (out->captureExisted && info.st_dev == before.st_dev && info.st_ino == before.st_ino &&
+        info.st_size == before.st_size && info.st_mtim.tv_sec == before.st_mtim.tv_sec &&
+        info.st_mtim.tv_nsec == before.st_mtim.tv_nsec)
+        return -1.0;
+    long data = info.st_size > 44 ? static_cast<long>(info.st_size) - 44 : 0;
+    return data / (SOUND_PLAY_RATE * 4.0);
 }
 
 int output_choose(const PlayOptions* options, PlayOutput* out, char* error, size_t errorSize) {

@@ -4,6 +4,7 @@
 #pragma once
 #include <climits>
 #include <cstddef>
+#include <sys/stat.h>
 
 #include "player_options.h"
 
@@ -14,6 +15,8 @@ struct PlayOutput {
     char capturePath[PATH_MAX];           // absolute path of the capture
     char captureProblem[PATH_MAX + 256];  // why there can be no capture; empty when there can
     char why[256];                        // one line saying why the capture was chosen; empty otherwise
+    int captureExisted;                   // 1 when a file lay at capturePath before the run
+    struct stat captureBefore;            // that file as it was: a capture is only what the run changed
     char envChoice[64];
     char envPreload[PATH_MAX * 2 + 16];
     char envCapture[PATH_MAX + 32];
@@ -28,8 +31,12 @@ extern const char* const outputChoiceVariable;
 int output_find_standin(char* path, size_t size);
 // 0 when path names a program file that can be run; otherwise -1 and "cannot run PATH: why" in error.
 int output_check_program(const char* path, char* error, size_t errorSize);
-// 0 when a file can be created at path (its folder exists and can be written); -1 and why otherwise.
+// 0 when this user can write a regular file at path: its folder exists and takes one, and a file already
+// there is a regular one open to writing (it is opened, not changed); -1 and why otherwise.
 int output_check_writable(const char* what, const char* path, char* error, size_t errorSize);
+// Seconds of sound the run wrote into the capture, from its size; -1 when it wrote none (no file, or the one
+// that lay there before, unchanged).
+double output_capture_written(const PlayOutput* out);
 // Resolves the options into out; -1 with a message in error when the wanted output cannot be had.
 int output_choose(const PlayOptions* options, PlayOutput* out, char* error, size_t errorSize);
 // Turns an output left to the server into the capture, when the server found nothing that plays.

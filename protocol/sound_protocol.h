@@ -36,6 +36,10 @@
 #define SOUND_SAYS_DEVICE_STEREO "unable to set mono/stereo"
 #define SOUND_SAYS_DEVICE_RATE "unable to set DSP sampling rate"
 
+/* The beginning of the server's line once the device opened through an OSS emulation that it started
+   itself under; the emulation's library file follows. */
+#define SOUND_SAYS_EMULATION SOUND_PREFIX_SERVER " /dev/dsp is played through the OSS emulation "
+
 /* The beginnings of the server's lines when a "REGS" registered nothing (the reply then carries the
    duration 1.0): a file it could not convert or open, a malformed command, and, after what went wrong, a
    slot out of range or no converter output file. */

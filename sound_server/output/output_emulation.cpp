@@ -240,6 +240,6 @@ void emulationAnnounce() {
     const Emulation* const emulations[] = {&kPulse, &kAlsa};
     for (const Emulation* emulation : emulations)
         if (strcmp(marker, emulation->name) == 0)
-            printf("SoundServer: /dev/dsp is played through the OSS emulation %s (%s=%s)\n",
-                   emulation->library, kOutputChoiceVariable, emulation->name);
+            printf(SOUND_SAYS_EMULATION "%s (%s=%s)\n", emulation->library, kOutputChoiceVariable,
+                   emulation->name);
 }

@@ -101,6 +101,17 @@ TEST(ClientReadme, ExampleBuildsAsCAndCxxAndPlaysAsShipped) {
         EXPECT_NEAR((last - first + 1) / 22050.0, 0.5, 0.01) << build.line;
         EXPECT_NEAR(toneLevel(left, first, last, 1000, 22050), 0.251, 0.025) << build.line;
         EXPECT_NEAR(toneLevel(right, first, last, 1000, 22050), 0.251, 0.025) << build.line;
+
+        // Where no device opens, the example says so and how to get one, instead of reporting a sound played.
+        env.push_back("DSP_STANDIN_FAIL=open");
+        ProgramResult silent = runProgram("/bin/sh", {"sh", "-c", shipped}, env, 60000);
+        EXPECT_EQ(silent.status, 1 << 8) << build.line << "\n" << silent.output;
+        EXPECT_NE(silent.output.find("no sound output, nothing would be heard; the server said:\n"
+                                     "Zuvelon::SoundEngine::open /dev/dsp problem"),
+                  std::string::npos)
+            << silent.output;
+        EXPECT_NE(silent.output.find("OSS emulation installed"), std::string::npos) << silent.output;
+        EXPECT_EQ(silent.output.find("played door.wav"), std::string::npos) << silent.output;
     }
 }
 

@@ -126,6 +126,8 @@ void expectBrowserHeard(const PulseDaemon& daemon, const std::string& tone, cons
     EXPECT_EQ(browser.procFile("cmdline"),
               "INIT " + std::to_string(browser.client.key) + std::string(1, '\0'));
     EXPECT_NE(browser.procFile("maps").find("libpulsedsp.so"), std::string::npos);
+    EXPECT_EQ(browser.soundOutput(),
+              std::make_pair(int(SOUND_OUTPUT_EMULATION), std::string("libpulsedsp.so")));
     browser.play(tone, 2.0);
     EXPECT_EQ(browser.quit(), 0);
     EXPECT_EQ(readFile(browser.outputPath), kThroughPulse);
@@ -190,6 +192,7 @@ TEST_F(DesktopOutput, ChosenAlsaIsHeardAndWritten) {
     env.insert(env.end(), {"ZUVELON_SOUND_OUTPUT=alsa", "ALSA_CONFIG_PATH=" + config});
     ASSERT_TRUE(browser.start(env)) << browser.client.error << "\n" << readFile(browser.outputPath);
     EXPECT_NE(browser.procFile("maps").find("libaoss.so"), std::string::npos);
+    EXPECT_EQ(browser.soundOutput(), std::make_pair(int(SOUND_OUTPUT_EMULATION), std::string("libaoss.so")));
     browser.play(tone, 2.0);
     EXPECT_EQ(browser.quit(), 0);
     EXPECT_EQ(readFile(browser.outputPath), kThroughAlsa);
@@ -254,6 +257,10 @@ TEST(DesktopNone, NothingToServeKeepsTodaysOutput) {
             settings += e + " ";
         BrowserClient browser;
         ASSERT_TRUE(browser.start(c.env)) << settings << browser.client.error;
+        // Nothing plays, and the library says so with the server's lines.
+        EXPECT_EQ(browser.soundOutput(),
+                  std::make_pair(int(SOUND_OUTPUT_NOWHERE), c.output.substr(0, c.output.size() - 1)))
+            << settings;
         browser.play(tone, 0.1);
         EXPECT_EQ(browser.quit(), 0) << settings;
         EXPECT_EQ(readFile(browser.outputPath), c.output) << settings;

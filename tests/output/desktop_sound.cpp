@@ -211,6 +211,12 @@ void BrowserClient::play(const std::string& tone, double seconds) {
     }
 }
 
+std::pair<int, std::string> BrowserClient::soundOutput() {
+    char detail[1024];
+    int where = client_sound_output(&client, detail, sizeof detail);
+    return {where, detail};
+}
+
 std::string BrowserClient::procFile(const char* name) const {
     return readFile("/proc/" + std::to_string(client.serverPid) + "/" + name);
 }

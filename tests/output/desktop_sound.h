@@ -3,6 +3,7 @@
 #pragma once
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "capture_measure.h"
@@ -73,6 +74,8 @@ struct BrowserClient {
     bool start(const std::vector<std::string>& env);
     // Registers the tone, switches it on and refreshes it every 10 ms for seconds.
     void play(const std::string& tone, double seconds);
+    // Where the library says the sound goes, with its detail.
+    std::pair<int, std::string> soundOutput();
     std::string procFile(const char* name) const;
     // The exit code, -1000 - status for a signal.
     int quit();

@@ -5,6 +5,7 @@
 #include <deque>
 #include <memory>
 #include <cstring>
+#include <regex>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -81,6 +82,30 @@ TEST(PlayerOptions, AcceptedCommandLines) {
         EXPECT_EQ(honoured.result, optionsPlay) << pitch << ": " << honoured.error;
     }
     EXPECT_EQ(parse({"--help"}).result, optionsDone);
+}
+
+// The pitches the help names are the ones the player takes: its upper bound, and its lower one unless the
+// help says the pitches lie over it.
+TEST(PlayerOptions, HelpNamesThePitchesThatAreTaken) {
+    char* text = nullptr;
+    size_t size = 0;
+    FILE* out = open_memstream(&text, &size);
+    ASSERT_NE(out, nullptr);
+    options_usage(out);
+    fclose(out);
+    std::string help(text, size);
+    free(text);
+    size_t at = help.find("--pitch");
+    ASSERT_NE(at, std::string::npos) << help;
+    std::string line = help.substr(at, help.find('\n', at) - at);
+    std::smatch bounds;
+    ASSERT_TRUE(
+        std::regex_search(line, bounds, std::regex("pitch (over )?([0-9.]+?)(\\.\\.| up to )([0-9.]+)")))
+        << line;
+    Parsed low = parse({"-p", bounds[2].str(), "x.wav"});
+    EXPECT_EQ(low.result, bounds[1].matched ? optionsUsage : optionsPlay) << line << ": " << low.error;
+    Parsed high = parse({"-p", bounds[4].str(), "x.wav"});
+    EXPECT_EQ(high.result, optionsPlay) << line << ": " << high.error;
 }
 
 TEST(PlayerOptions, RefusedCommandLines) {

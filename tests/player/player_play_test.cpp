@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 #include <string>
@@ -268,6 +269,24 @@ TEST(PlayerPlay, NamesWithBlanksPlayWhereverTheTemporaryFolderIs) {
     }
 }
 
+// A TMPDIR where no folder can be made: the run uses /tmp and says so.
+TEST(PlayerPlay, TemporaryFolderThatCannotBeUsedGivesWayToTmp) {
+    TempDir dir;
+    std::string tone = makeTone(dir, "tone.wav", 0.5, 1000, 0.25);
+    std::string capture = dir.file("out.wav");
+    PlayerResult r = runPlayer({"-c", capture, tone}, playerEnv({"TMPDIR=/nonexistent"}));
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(contains(r.output,
+                         "sound_play: note: cannot create a working folder in /nonexistent: No such "
+                         "file or directory; using /tmp"))
+        << r.output;
+    Stereo s = loadCapture(capture);
+    size_t first, last;
+    soundRegion(s, 0.01, &first, &last);
+    ASSERT_LE(first, last) << r.output;
+    EXPECT_NEAR((last - first + 1) / 22050.0, 0.5, 0.01);
+}
+
 TEST(PlayerPlay, DemoSceneIsCapturedWithItsSpectrogram) {
     TempDir dir;
     std::string capture = dir.file("demo.wav");
@@ -330,6 +349,99 @@ TEST(PlayerPlay, ProgressLineOnlyOnATerminal) {
     PlayerResult quiet = runPlayer({"--quiet", "-c", dir.file("out.wav"), tone}, playerEnv(), true);
     ASSERT_EQ(quiet.status, 0) << quiet.output;
     EXPECT_FALSE(contains(quiet.output, "\r")) << quiet.output;
+}
+
+struct FileState {
+    std::string content;
+    timespec modified;
+};
+
+FileState fileState(const std::string& path) {
+    struct stat info = {};
+    stat(path.c_str(), &info);
+    return {readFile(path), info.st_mtim};
+}
+
+void expectUnchanged(const FileState& before, const std::string& path, const std::string& what) {
+    FileState after = fileState(path);
+    EXPECT_TRUE(after.content == before.content) << what << ": " << path << " was changed";
+    EXPECT_EQ(after.modified.tv_sec, before.modified.tv_sec) << what;
+    EXPECT_EQ(after.modified.tv_nsec, before.modified.tv_nsec) << what;
+}
+
+// A capture that lay there before a run that wrote none is not reported as the run's.
+TEST(PlayerPlay, OnlyWhatTheRunWroteIsReportedAsItsCapture) {
+    TempDir dir;
+    std::string tone = makeTone(dir, "tone.wav", 0.5, 1000, 0.25);
+    std::string capture = dir.file("out.wav");
+    ASSERT_TRUE(soxMake(capture, {"-r", "22050", "-c", "2", "-b", "16"}, {"synth", "2", "sine", "440"}));
+    FileState before = fileState(capture);
+    // The device cannot be opened: the server plays nothing and the stand-in never opens the capture.
+    PlayerResult r = runPlayer({"-c", capture, tone}, playerEnv({"DSP_STANDIN_FAIL=open"}));
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_TRUE(contains(r.output, "sound_play: the device stand-in wrote no capture to " + capture))
+        << r.output;
+    EXPECT_FALSE(contains(r.output, "sound_play: capture (")) << r.output;
+    expectUnchanged(before, capture, "a failed run");
+}
+
+// As another user: a capture that user cannot write (root's file, the user's own read-only one) is refused
+// before anything plays, and the file stays as it was.
+TEST(PlayerPlay, CaptureTheUserCannotWriteIsRefusedBeforePlaying) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "only root can run the player as a second user here";
+    const unsigned user = 65534;
+    ProgramResult probe =
+        runProgram("/usr/bin/setpriv", {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--",
+                                        "/bin/sh", "-c", "exec \"$0\" --version", SOUND_PLAY_PATH});
+    if (probe.status == -1 || !WIFEXITED(probe.status) || WEXITSTATUS(probe.status) != 0)
+        GTEST_SKIP() << "the second user cannot run the player from this build: " << probe.output;
+    TempDir dir;
+    ASSERT_EQ(chmod(dir.path.c_str(), 0755), 0);
+    std::string tone = makeTone(dir, "tone.wav", 0.5, 1000, 0.25);
+    ASSERT_EQ(chmod(tone.c_str(), 0644), 0);
+    std::string home = dir.file("user");
+    ASSERT_EQ(mkdir(home.c_str(), 0755), 0);
+    ASSERT_EQ(chown(home.c_str(), user, user), 0);
+    // A folder everyone writes into, as /tmp.
+    std::string shared = dir.file("shared");
+    ASSERT_EQ(mkdir(shared.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+    const struct {
+        const char* what;
+        std::string path;
+        unsigned owner;
+        mode_t mode;
+    } cases[] = {
+        {"root's file in a shared folder", shared + "/roots.wav", 0, 0644},
+        {"the user's own read-only file", home + "/own.wav", user, 0444},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(soxMake(c.path, {"-r", "22050", "-c", "2", "-b", "16"}, {"synth", "2", "sine", "440"}));
+        ASSERT_EQ(chown(c.path.c_str(), c.owner, c.owner), 0);
+        ASSERT_EQ(chmod(c.path.c_str(), c.mode), 0);
+        FileState before = fileState(c.path);
+        std::vector<std::string> argv = {"setpriv",
+                                         "--reuid=65534",
+                                         "--regid=65534",
+                                         "--clear-groups",
+                                         "--",
+                                         "/bin/sh",
+                                         "-c",
+                                         "exec \"$0\" -c \"$1\" \"$2\"",
+                                         SOUND_PLAY_PATH,
+                                         c.path,
+                                         tone};
+        ProgramResult run = runProgram("/usr/bin/setpriv", argv, playerEnv({"TMPDIR=/tmp"}), 60000);
+        ASSERT_NE(run.status, -1) << c.what << "\n" << run.output;
+        EXPECT_EQ(WIFEXITED(run.status) ? WEXITSTATUS(run.status) : -1, 1) << c.what << "\n" << run.output;
+        EXPECT_TRUE(
+            contains(run.output, "sound_play: cannot write the capture " + c.path + ": Permission denied"))
+            << c.what << "\n"
+            << run.output;
+        EXPECT_FALSE(contains(run.output, "sound_play: capture (")) << c.what << "\n" << run.output;
+        expectUnchanged(before, c.path, c.what);
+    }
 }
 
 // A server that never says "OK" is ended when --wait runs out, not after a "QUIT" that it cannot take.
@@ -409,7 +521,18 @@ TEST(PlayerPlay, FailuresAreExplained) {
          1,
          {"sound_play: cannot run " + noInterpreter + ": No such file or directory"},
          false},
-        // Checked before anything plays, not found missing after the run.
+        // Checked before anything plays, not found missing after the run: the file itself, also for root,
+        // whom a folder's permissions never stop.
+        {"capture where no file can be made",
+         {"-c", "/proc/x.wav", good},
+         1,
+         {"sound_play: cannot write the capture /proc/x.wav: its folder takes no new files"},
+         false},
+        {"capture that is not a regular file",
+         {"-c", "/dev/null", good},
+         1,
+         {"sound_play: cannot write the capture /dev/null: it is not a regular file"},
+         false},
         {"capture into a missing folder",
          {"-c", dir.file("no/out.wav"), good},
          1,
