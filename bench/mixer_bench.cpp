@@ -62,6 +62,37 @@ void streamWith(int slot, int len, Mix mix) {
     }
 }
 
+// Blocks of every slot streamed from the start of its data, by mixing one slot after the other with stream.
+template <typename Stream>
+std::vector<int16_t> streamedBlocks(int blocks, Stream stream) {
+    std::vector<int16_t> all;
+    for (int i = 0; i < bench.count; i++)
+        sources[i]->bytesRemaining = kNeverStarted;
+    for (int b = 0; b < blocks; b++) {
+        memset(mixBuffer, 0, sizeof mixBuffer);
+        for (int i = 0; i < bench.count; i++)
+            stream(i);
+        all.insert(all.end(), mixBuffer, mixBuffer + kBlock / 2);
+    }
+    return all;
+}
+
+// streamWith with the server's arithmetic gives the server's blocks, over enough blocks for every file to
+// wrap round: what the benchmark measures of it is the server's reading.
+bool streamWithIsTheServers() {
+    benchSourcesRefresh(&bench);
+    std::vector<int16_t> server = streamedBlocks(64, [](int slot) { streamSource(slot, kBlock, 0); });
+    std::vector<int16_t> copy = streamedBlocks(64, [](int slot) {
+        streamWith(slot, kBlock, [](int16_t* out, const unsigned char* chunk, int n, int i) {
+            mixAddChunkFast(out, chunk, n, sources[i]->amplitude, sources[i]->balance);
+        });
+    });
+    if (server == copy)
+        return true;
+    fprintf(stderr, "mixer_bench: its streaming differs from the server's streamSource\n");
+    return false;
+}
+
 // The same chunks read another way, through the benchmark's own streams on the same files.
 template <typename Mix>
 void streamReader(BenchReader* reader, int slot, int len, Mix mix) {
@@ -337,6 +368,9 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
     if (!benchSourcesOpen(&bench, kCounts[2]) || !openReaders())
+        return 1;
+    useSlots(kCounts[2]);
+    if (!streamWithIsTheServers())
         return 1;
     TableReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);

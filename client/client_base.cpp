@@ -120,26 +120,6 @@ bool client_server_ended(SoundClient* client) {
     return ended;
 }
 
-int client_server_stopped(SoundClient* client) {
-    pthread_mutex_lock(&client->stateLock);
-    pid_t pid = client->serverPid;
-    pthread_mutex_unlock(&client->stateLock);
-    if (pid <= 0)
-        return 0;
-    char path[64];
-    snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-    FILE* file = fopen(path, "r");
-    if (!file)
-        return 0;
-    char line[512];
-    size_t n = fread(line, 1, sizeof line - 1, file);
-    fclose(file);
-    line[n] = '\0';
-    // "pid (name) state ...": the name may hold blanks and parentheses, the state follows the last ')'.
-    const char* close = strrchr(line, ')');
-    return close && (close[1] == ' ') && (close[2] == 'T' || close[2] == 't');
-}
-
 void client_describe_exit(SoundClient* client, const char* what) {
     pthread_mutex_lock(&client->stateLock);
     int s = client->exitStatus;

@@ -1,5 +1,5 @@
 // The output clock: a thread that sends "AMPL" for every switched-on slot at a steady pace, so the server's
-// device is fed whatever the pace of the caller's own commands.
+// device is fed whatever the pace of the caller's own commands; and that pace for a caller's own rounds.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -48,8 +48,10 @@ void clock_round_locked(SoundClient* client) {
     }
 }
 
-void clock_advance(timespec* next, int periodMs) {
-    next->tv_nsec += periodMs * 1000000L;
+// The next round's time; from now when the pace has fallen far behind.
+void clock_advance(SoundClientPace* pace) {
+    timespec* next = &pace->next;
+    next->tv_nsec += pace->periodMs * 1000000L;
     while (next->tv_nsec >= 1000000000L) {
         next->tv_sec++;
         next->tv_nsec -= 1000000000L;
@@ -64,8 +66,8 @@ void clock_advance(timespec* next, int periodMs) {
 void* clock_run(void* arg) {
     SoundClientClock* clock = static_cast<SoundClientClock*>(arg);
     SoundClient* client = clock->client;
-    timespec next;
-    clock_gettime(CLOCK_MONOTONIC, &next);
+    SoundClientPace pace;
+    client_pace_begin(&pace, clock->periodMs);
     for (;;) {
         pthread_mutex_lock(&client->lock);
         int stop = clock->stop;
@@ -74,13 +76,30 @@ void* clock_run(void* arg) {
         pthread_mutex_unlock(&client->lock);
         if (stop)
             return nullptr;
-        clock_advance(&next, clock->periodMs);
-        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr) == EINTR) {
+        clock_advance(&pace);
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &pace.next, nullptr) == EINTR) {
         }
     }
 }
 
 }  // namespace
+
+void client_pace_begin(SoundClientPace* pace, int periodMs) {
+    pace->periodMs = periodMs > 0 ? periodMs : SOUND_CLOCK_PERIOD_MS;
+    clock_gettime(CLOCK_MONOTONIC, &pace->next);
+}
+
+int client_pace_wait(SoundClient* client, SoundClientPace* pace) {
+    clock_advance(pace);
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &pace->next, nullptr) == EINTR)
+        if (client_stop_requested(client))
+            break;
+    if (client_stop_requested(client)) {
+        client_fail(client, "interrupted");
+        return SOUND_INTERRUPTED;
+    }
+    return SOUND_OK;
+}
 
 int client_clock_start(SoundClient* client, int periodMs) {
     if (client->clock)

@@ -18,6 +18,8 @@ bool client_server_gone(SoundClient* client);
 bool client_server_ended(SoundClient* client);
 // 1 when the server process is stopped (SIGSTOP, a debugger).
 int client_server_stopped(SoundClient* client);
+// Kills the server's children that run another program than the server (its converter); how many.
+int client_end_converter(SoundClient* client);
 // client->error: what stopped the call, from how the server ended.
 void client_describe_exit(SoundClient* client, const char* what);
 // client->error at a deadline: what the server is doing, if that can be told.
@@ -43,8 +45,9 @@ int client_command_locked(SoundClient* client, const char* format, ...) __attrib
 // Takes one waiting reply into text, dropping on the way the late answers owed to registrations that were
 // given up; -1 with errno ENOMSG when none is there.
 ssize_t client_take_reply(SoundClient* client, char* text, size_t size);
-// Waits for the server's end; the stop flag counts only when honoured (not while quitting).
-int client_wait_end(SoundClient* client, int timeoutMs, bool honourStop);
+// Waits for the server's end; the stop flag counts only when honoured (not while quitting). endConverter:
+// the conversion under way is unwanted, and its converter is ended whenever one runs.
+int client_wait_end(SoundClient* client, int timeoutMs, bool honourStop, bool endConverter);
 
 // Removes the private links and their folder.
 void client_links_remove(SoundClient* client);

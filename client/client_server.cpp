@@ -121,7 +121,7 @@ int client_start_server(SoundClient* client, const SoundClientStart* start) {
     int err = client_exec_result(report[0]);
     if (err != 0) {
         // The child ends right after its report.
-        client_wait_end(client, 2000, false);
+        client_wait_end(client, 2000, false, false);
         client_fail(client, "cannot run %s: %s", serverPath, strerror(err));
         return -1;
     }
@@ -157,10 +157,16 @@ int client_open(SoundClient* client, const SoundClientStart* start, int timeoutM
     return r;
 }
 
-int client_wait_end(SoundClient* client, int timeoutMs, bool honourStop) {
+int client_wait_end(SoundClient* client, int timeoutMs, bool honourStop, bool endConverter) {
     long long deadline = client_now_ms() + timeoutMs;
+    long long nextLook = 0;
     while (!client_server_gone(client)) {
         client_output_copy(client);
+        // Looked for again and again: the server may start the conversion only after the first look.
+        if (endConverter && client_now_ms() >= nextLook) {
+            client_end_converter(client);
+            nextLook = client_now_ms() + 20;
+        }
         if (honourStop && client_stop_requested(client)) {
             client_fail(client, "interrupted while waiting for the server to end");
             return SOUND_INTERRUPTED;
@@ -175,7 +181,7 @@ int client_wait_end(SoundClient* client, int timeoutMs, bool honourStop) {
 }
 
 int client_wait_exit(SoundClient* client, int timeoutMs) {
-    return client_wait_end(client, timeoutMs, true);
+    return client_wait_end(client, timeoutMs, true, false);
 }
 
 void client_kill_server(SoundClient* client) {
@@ -198,6 +204,12 @@ int client_quit(SoundClient* client, int timeoutMs) {
     if (client_server_gone(client))
         return client->exitStatus;
     long long deadline = client_now_ms() + timeoutMs;
+    // A conversion whose answer nobody waits for any more (given up, or under way as the caller quits) would
+    // hold the "QUIT" back until it ends, which for a long file or a FIFO nobody writes is never: its
+    // converter is ended, so that the server answers it as a failure and takes the "QUIT".
+    pthread_mutex_lock(&client->stateLock);
+    bool unwanted = client->repliesOwed > 0 || client->registeringSent;
+    pthread_mutex_unlock(&client->stateLock);
     pthread_mutex_lock(&client->lock);
     int sent = client_post_locked(client, 1, "QUIT", 5, timeoutMs);
     pthread_mutex_unlock(&client->lock);
@@ -205,7 +217,7 @@ int client_quit(SoundClient* client, int timeoutMs) {
         return client->exitStatus;
     if (sent == 0) {
         long long left = deadline - client_now_ms();
-        int status = client_wait_end(client, left > 0 ? static_cast<int>(left) : 0, false);
+        int status = client_wait_end(client, left > 0 ? static_cast<int>(left) : 0, false, unwanted);
         if (status >= 0)
             return status;
     }

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <stddef.h>
 #include <sys/types.h>
+#include <time.h>
 
 #include "sound_protocol.h"
 
@@ -19,16 +20,20 @@ extern "C" {
 /* Every call that can fail returns a negative result on failure, with client->error saying why, and 0 (or a
    count, or a wait status) on success; so "< 0" is a failure whatever its kind. */
 #define SOUND_OK 0
-#define SOUND_PENDING 1 /* a registration that has not been answered yet */
-#define SOUND_FAILED                                                                                         \
-    (-1)                       /* the call or the exchange with the server failed: the server ended, took no \
-                                  command or gave no answer in time, answered out of turn, a system call */
-#define SOUND_REFUSED (-2)     /* the server answered and registered nothing; the error carries its words */
-#define SOUND_INTERRUPTED (-3) /* the caller's stop flag (client_set_stop) was set while the call waited */
-#define SOUND_INVALID                                                                         \
-    (-4)                /* the arguments were refused before anything was sent (a slot out of \
-                           range, a pitch the server would not honour, a file that cannot be read) */
-#define SOUND_BUSY (-5) /* another registration of this client is in progress */
+/* A registration that has not been answered yet. */
+#define SOUND_PENDING 1
+/* The call or the exchange with the server failed: the server ended, took no command or gave no answer in
+   time, answered out of turn; a system call failed. */
+#define SOUND_FAILED (-1)
+/* The server answered and registered nothing; the error carries its own words. */
+#define SOUND_REFUSED (-2)
+/* The caller's stop flag (client_set_stop) was set while the call waited. */
+#define SOUND_INTERRUPTED (-3)
+/* The arguments were refused before anything was sent: a slot out of range, a pitch the server would not
+   honour, a file that cannot be read. */
+#define SOUND_INVALID (-4)
+/* Another registration of this client is in progress. */
+#define SOUND_BUSY (-5)
 
 /* ---- The protocol's facts ---------------------------------------------------------------------------- */
 
@@ -244,7 +249,9 @@ int client_start_sounds(SoundClient* client, const SoundClientLevel* sounds, int
    SOUND_INTERRUPTED. */
 int client_wait_exit(SoundClient* client, int timeoutMs);
 /* Sends "QUIT" and reaps the server, all within timeoutMs; returns its wait status, -1 when it did not end
-   in time (it is killed then). Never hangs, also on a stopped server. */
+   in time (it is killed then). Never hangs, also on a stopped server. When a registration was given up
+   (or is still under way) the server's converter is ended, so that the server takes the "QUIT" at once
+   rather than after a conversion nobody waits for. */
 int client_quit(SoundClient* client, int timeoutMs);
 /* Kills and reaps a server that is still running. */
 void client_kill_server(SoundClient* client);
@@ -263,6 +270,18 @@ void client_close(SoundClient* client);
 int client_clock_start(SoundClient* client, int periodMs);
 /* Stops the clock and waits for its thread; nothing when it is off. */
 void client_clock_stop(SoundClient* client);
+
+/* A steady pace for a caller's own rounds of commands, the one the output clock keeps. */
+typedef struct SoundClientPace {
+    struct timespec next; /* when the next round is due */
+    int periodMs;
+} SoundClientPace;
+/* Starts a pace of one round every periodMs (0: SOUND_CLOCK_PERIOD_MS), the first one due now. */
+void client_pace_begin(SoundClientPace* pace, int periodMs);
+/* Sleeps until the next round is due. A late round (a busy machine) is not made up for with a burst: the
+   pace starts again from now. SOUND_INTERRUPTED once the client's stop flag is set (a signal ends the sleep
+   early), else SOUND_OK. */
+int client_pace_wait(SoundClient* client, SoundClientPace* pace);
 
 #ifdef __cplusplus
 }

@@ -13,7 +13,6 @@
 #include "player_progress.h"
 #include "player_signals.h"
 #include "player_tools.h"
-#include "player_watch.h"
 #include "sound_client.h"
 
 namespace {
@@ -24,23 +23,28 @@ const double drivePrerollSeconds = 3.0 * SOUND_BLOCK_FRAMES / SOUND_PLAY_RATE;
 // How far the device's clock may fall behind the player's before the end of a sound is lost.
 const double driveDrainSeconds = 0.25;
 
-// Replies to "REGS" wait for the conversion, which for a long file can take a while; every wait looks at
-// the ending signals this often.
-enum { driveRegisterTimeoutMs = 120000, driveQuitTimeoutMs = 5000, driveSliceMs = 50 };
+// Replies to "REGS" wait for the conversion, which for a long file can take a while. The library's waits end
+// at an ending signal by themselves (the client's stop flag is the signals' flag).
+enum { driveRegisterTimeoutMs = 120000, driveQuitTimeoutMs = 5000 };
 
 struct DriveRun {
     SoundClient client;
     char logPath[4096];
     char logText[16384];  // what the server printed since the last look
+    // The registration of a track that joins while the others play; the library takes one at a time.
+    SoundClientRegistration loading;
+    int loadingTrack;  // its index in the scene, -1: none under way
 };
 
 // Where a run stands in its loop of rounds.
 struct DrivePlay {
-    timespec begin, next;
+    timespec begin;
+    SoundClientPace pace;
     double length;       // seconds to drive; 0: until interrupted
     double sweepLength;  // seconds over which a sweep goes across
     double switchedOff;  // seconds into the run at which the slots were switched off; < 0 before
     bool interrupted;    // the slots were switched off for an ending signal
+    bool lengthKnown;    // the length was given (an option, the demo) rather than taken from the tracks
 };
 
 double drive_seconds(const timespec* since) {
@@ -62,44 +66,12 @@ void drive_relay_output(DriveRun* run) {
     }
 }
 
-// One reply within timeoutMs, waited for in slices so that an ending signal ends the wait.
-int drive_receive(DriveRun* run, char* reply, size_t size, int timeoutMs) {
-    for (int waited = 0; waited < timeoutMs; waited += driveSliceMs) {
-        if (signals_stopped()) {
-            snprintf(run->client.error, sizeof run->client.error, "interrupted");
-            return -1;
-        }
-        int slice = timeoutMs - waited < driveSliceMs ? timeoutMs - waited : driveSliceMs;
-        if (client_receive(&run->client, reply, size, slice) >= 0)
-            return 0;
-        if (run->client.serverPid <= 0)
-            return -1;
-    }
-    snprintf(run->client.error, sizeof run->client.error, "no reply from the server within %d ms", timeoutMs);
-    return -1;
-}
-
-// After an ending signal: "QUIT", and the converter the server may be waiting for is ended, so that the
-// server takes the "QUIT" at once.
-int drive_quit_now(DriveRun* run) {
-    if (client_send_within(&run->client, "QUIT", driveQuitTimeoutMs) < 0) {
-        client_kill_server(&run->client);
-        return run->client.exitStatus;
-    }
-    for (int waited = 0; waited < driveQuitTimeoutMs; waited += driveSliceMs) {
-        tools_end_children(run->client.serverPid);
-        int wait = client_wait_exit(&run->client, driveSliceMs);
-        if (wait >= 0)
-            return wait;
-    }
-    client_kill_server(&run->client);
-    return -1;
-}
-
 // Stops the server, reports an unexpected end, and removes the queues.
 int drive_finish(DriveRun* run, int status) {
     if (run->client.serverPid > 0) {
-        int wait = signals_stopped() ? drive_quit_now(run) : client_quit(&run->client, driveQuitTimeoutMs);
+        // After an ending signal the library also ends the conversion that was given up, so that the
+        // server takes the "QUIT" at once.
+        int wait = client_quit(&run->client, driveQuitTimeoutMs);
         if (wait < 0) {
             printf("sound_play: the sound server did not end after \"QUIT\" and was stopped\n");
             status = 1;
@@ -137,18 +109,12 @@ int drive_start(DriveRun* run, const PlayOptions* options, const PlayOutput* out
         printf("sound_play: %s\n", run->client.error);
         return -1;
     }
-    char reply[256];
-    if (drive_receive(run, reply, sizeof reply, options->readyTimeoutMs) < 0) {
-        if (!signals_stopped())
+    int ready = client_wait_ready(&run->client, options->readyTimeoutMs);
+    if (ready < 0) {
+        if (ready != SOUND_INTERRUPTED)
             printf("sound_play: the sound server %s did not answer: %s\n", output->serverPath,
                    run->client.error);
         // It takes no "QUIT" either: ended at once, the run ends when the wait does.
-        client_kill_server(&run->client);
-        return -1;
-    }
-    if (strcmp(reply, "OK") != 0) {
-        printf("sound_play: the sound server %s answered \"%s\" instead of \"OK\"\n", output->serverPath,
-               reply);
         client_kill_server(&run->client);
         return -1;
     }
@@ -201,40 +167,42 @@ int drive_open(DriveRun* run, const PlayOptions* options, PlayOutput* output, ch
     return 0;
 }
 
-// Registers one track; a file the server could not convert or open leaves it unusable and the run goes on.
-// -1 when the server failed (reported) or an ending signal came.
-int drive_register(DriveRun* run, PlayTrack* track) {
-    PlayWatch watch;
-    watch_begin(&watch, run->client.serverPid);
-    SoundClientSound sound;
-    int registered = client_register(&run->client, track->slot, track->path, track->loop, track->pitch,
-                                     driveRegisterTimeoutMs, &sound);
-    watch_end(&watch);
-    if (signals_stopped())
+// What the server printed about a registration: the reason it registered nothing, or anything it said
+// while it registered a file.
+void drive_registered(DriveRun* run, PlayTrack* track, const SoundClientSound* sound) {
+    bool said = drive_new_output(run);
+    track->duration = sound->playSeconds;
+    track->usable = 1;
+    if (said) {
+        printf("sound_play: while registering %s, sound_server printed:\n", track->path);
+        tools_relay(run->logText);
+    }
+}
+
+// The outcome of one track's registration: a file the server could not convert or open leaves the track
+// unusable and the run goes on (status 1). -1 when the exchange failed (reported) or an ending signal came.
+int drive_outcome(DriveRun* run, PlayTrack* track, int result, const SoundClientSound* sound, int* status) {
+    if (result == SOUND_OK) {
+        drive_registered(run, track, sound);
+        return 0;
+    }
+    if (result == SOUND_INTERRUPTED)
         return -1;
     // The library has read what the server printed, and leaves it to be taken here too.
     bool said = drive_new_output(run);
-    if (registered == 0) {
-        track->duration = sound.playSeconds;
-        track->usable = 1;
-        if (said) {
-            printf("sound_play: while registering %s, sound_server printed:\n", track->path);
+    if (result == SOUND_REFUSED) {
+        *status = 1;
+        // A format whose program is missing is named by the server with the program and its package.
+        const char* missing = said ? strstr(run->logText, SOUND_SAYS_CANNOT_CONVERT) : nullptr;
+        if (missing) {
+            const char* what = missing + strlen(SOUND_PREFIX_SERVER);
+            printf("sound_play: %s: %.*s; sound_server printed:\n", track->path,
+                   static_cast<int>(strcspn(what, "\n")), what);
             tools_relay(run->logText);
+            return 0;
         }
-        return 0;
-    }
-    // A format whose program is missing is named by the server with the program and its package.
-    const char* missing = said ? strstr(run->logText, SOUND_SAYS_CANNOT_CONVERT) : nullptr;
-    if (missing) {
-        const char* what = missing + strlen(SOUND_PREFIX_SERVER);
-        printf("sound_play: %s: %.*s; sound_server printed:\n", track->path,
-               static_cast<int>(strcspn(what, "\n")), what);
-        tools_relay(run->logText);
-        return 0;
-    }
-    if (said && client_output_registration_failed(run->logText)) {
         printf("sound_play: the converter could not read %s; sound_server printed:\n", track->path);
-        tools_relay(run->logText);
+        tools_relay(said ? run->logText : run->client.error);
         return 0;
     }
     printf("sound_play: %s\n", run->client.error);
@@ -249,12 +217,15 @@ int drive_register(DriveRun* run, PlayTrack* track) {
 int drive_register_all(DriveRun* run, PlayScene* scene, int* status) {
     int usable = 0;
     for (int i = 0; i < scene->count && !signals_stopped(); i++) {
-        if (drive_register(run, &scene->tracks[i]) < 0)
+        PlayTrack* track = &scene->tracks[i];
+        if (track->registerAt >= 0)
+            continue;
+        SoundClientSound sound;
+        int result = client_register(&run->client, track->slot, track->path, track->loop, track->pitch,
+                                     driveRegisterTimeoutMs, &sound);
+        if (drive_outcome(run, track, result, &sound, status) < 0)
             return -1;
-        if (scene->tracks[i].usable)
-            usable++;
-        else
-            *status = 1;
+        usable += track->usable;
     }
     return usable == 0 || signals_stopped() ? -1 : 0;
 }
@@ -335,23 +306,63 @@ bool drive_ending(DriveRun* run, PlayScene* scene, DrivePlay* play, double elaps
     return true;
 }
 
-// Sleeps until the next round; a late round (a slow machine) is not made up for with a burst: the schedule
-// starts again from now.
-void drive_sleep(DrivePlay* play) {
-    play->next.tv_nsec += driveTickMs * 1000000L;
-    if (play->next.tv_nsec >= 1000000000L) {
-        play->next.tv_sec++;
-        play->next.tv_nsec -= 1000000000L;
+// A track that joined the run and was registered: switched on now, and the run lasts until its end.
+void drive_joined(DrivePlay* play, PlayTrack* track, double elapsed) {
+    track->starts[0] = elapsed;
+    double end = elapsed + track->duration;
+    if (!play->lengthKnown && !track->loop && play->length > 0 && end > play->length)
+        play->length = end;
+}
+
+// Tracks registered while the others play: each one's registration starts when its time has come and is
+// looked at in every round without waiting, and the track joins once the server has answered. -1 when the
+// exchange failed (reported) or an ending signal came.
+int drive_load_later(DriveRun* run, PlayScene* scene, DrivePlay* play, double elapsed, int* status) {
+    if (run->loadingTrack < 0) {
+        for (int i = 0; i < scene->count && run->loadingTrack < 0 && play->switchedOff < 0; i++) {
+            PlayTrack* track = &scene->tracks[i];
+            if (track->registerAt < 0 || track->registered || elapsed < track->registerAt)
+                continue;
+            int started = client_register_start(&run->client, &run->loading, track->slot, track->path,
+                                                track->loop, track->pitch);
+            run->loadingTrack = i;
+            if (started < 0)
+                break;
+        }
+        if (run->loadingTrack < 0)
+            return 0;
     }
-    if (drive_seconds(&play->next) > 0.1)
-        clock_gettime(CLOCK_MONOTONIC, &play->next);
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &play->next, nullptr) == EINTR &&
-           !signals_stopped()) {
+    PlayTrack* track = &scene->tracks[run->loadingTrack];
+    int result = client_register_poll(&run->client, &run->loading);
+    if (result == SOUND_PENDING)
+        return 0;
+    run->loadingTrack = -1;
+    track->registered = 1;
+    if (drive_outcome(run, track, result, &run->loading.sound, status) < 0)
+        return -1;
+    if (track->usable)
+        drive_joined(play, track, elapsed);
+    return 0;
+}
+
+// At the run's end: a registration still under way is given up (the library ends its conversion when the
+// server quits), and a track that never joined is reported.
+void drive_load_end(DriveRun* run, PlayScene* scene, int* status) {
+    if (run->loadingTrack >= 0)
+        client_register_abandon(&run->client, &run->loading);
+    run->loadingTrack = -1;
+    for (int i = 0; i < scene->count && !signals_stopped(); i++) {
+        const PlayTrack* track = &scene->tracks[i];
+        if (track->registerAt >= 0 && !track->usable && !track->registered) {
+            printf("sound_play: the run ended before %s was registered\n", track->path);
+            *status = 1;
+        }
     }
 }
 
 void drive_play_begin(DrivePlay* play, const PlayScene* scene, const PlayOptions* options) {
     play->length = scene_length(scene, options->duration);
+    play->lengthKnown = options->duration > 0 || scene->length > 0;
     // A sweep over an endless run goes across once, over the longest pass.
     play->sweepLength = play->length;
     for (int i = 0; play->sweepLength <= 0 && i < scene->count; i++)
@@ -361,10 +372,10 @@ void drive_play_begin(DrivePlay* play, const PlayScene* scene, const PlayOptions
     play->interrupted = false;
 }
 
-// Rounds of "AMPL" until the run's end; after it the output is clocked on until what was queued has been
-// played, since a sound server's emulation drops what it still holds when the server ends. -1 when the
-// server stopped taking commands.
-int drive_play(DriveRun* run, PlayScene* scene, const PlayOptions* options) {
+// Rounds of "AMPL" until the run's end, registering the tracks that join meanwhile; after it the output is
+// clocked on until what was queued has been played, since a sound server's emulation drops what it still
+// holds when the server ends. -1 when the server stopped taking commands.
+int drive_play(DriveRun* run, PlayScene* scene, const PlayOptions* options, int* status) {
     DrivePlay play;
     drive_play_begin(&play, scene, options);
     if (drive_preroll(run, scene, play.sweepLength) < 0) {
@@ -374,9 +385,13 @@ int drive_play(DriveRun* run, PlayScene* scene, const PlayOptions* options) {
     PlayProgress progress;
     progress_begin(&progress, options->quiet);
     clock_gettime(CLOCK_MONOTONIC, &play.begin);
-    play.next = play.begin;
+    client_pace_begin(&play.pace, driveTickMs);
     for (;;) {
         double elapsed = drive_seconds(&play.begin);
+        if (drive_load_later(run, scene, &play, elapsed, status) < 0 && !signals_stopped()) {
+            progress_end(&progress);
+            return -1;
+        }
         bool sent = drive_ending(run, scene, &play, elapsed);
         if (sent && play.switchedOff >= 0 &&
             elapsed >= play.switchedOff + drivePrerollSeconds + driveDrainSeconds)
@@ -388,11 +403,13 @@ int drive_play(DriveRun* run, PlayScene* scene, const PlayOptions* options) {
         }
         progress_update(&progress, play.length > 0 && elapsed > play.length ? play.length : elapsed,
                         play.length);
-        drive_sleep(&play);
+        // An ending signal ends the sleep early; the rounds go on until what was queued has been played.
+        client_pace_wait(&run->client, &play.pace);
     }
     if (play.length > 0 && !signals_stopped())
         progress_update(&progress, play.length, play.length);
     progress_end(&progress);
+    drive_load_end(run, scene, status);
     return 0;
 }
 
@@ -401,6 +418,8 @@ int drive_play(DriveRun* run, PlayScene* scene, const PlayOptions* options) {
 int drive_run(PlayScene* scene, const PlayOptions* options, PlayOutput* output, const char* workDir) {
     std::unique_ptr<DriveRun> run(new DriveRun());
     client_init(&run->client);
+    client_set_stop(&run->client, signals_flag());
+    run->loadingTrack = -1;
     snprintf(run->logPath, sizeof run->logPath, "%s/server.log", workDir);
     if (signals_stopped())
         return 1;
@@ -408,7 +427,8 @@ int drive_run(PlayScene* scene, const PlayOptions* options, PlayOutput* output, 
     if (drive_open(run.get(), options, output, error, sizeof error) < 0)
         return drive_finish(run.get(), 1);
     int status = 0;
-    if (drive_register_all(run.get(), scene, &status) < 0 || drive_play(run.get(), scene, options) < 0)
+    if (drive_register_all(run.get(), scene, &status) < 0 ||
+        drive_play(run.get(), scene, options, &status) < 0)
         return drive_finish(run.get(), 1);
     return drive_finish(run.get(), status);
 }

@@ -1,5 +1,12 @@
 // sound_play: plays sound files (or a built-in scene) through sound_server, on whatever output the server
 // finds, on one forced, or into a WAV capture made by the device stand-in.
+//
+// The player's convention: a step returns 0 when it worked and -1 after a failure that it has already
+// reported on stdout (one "sound_play: ..." line, with what the server printed when that explains it), or
+// after an ending signal, which main reports once. The client library's result codes are looked at where a
+// library call is made (SOUND_REFUSED leaves one file unusable and the run goes on; SOUND_INTERRUPTED is
+// the signal) and go no further. The exit status: 0, 1 after any failure, 2 for a wrong command line,
+// 128 + the signal's number after an ending signal.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>

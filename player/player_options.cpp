@@ -124,6 +124,28 @@ OptionsResult options_duration(PlayOptions* options, const char* name, const cha
     return optionsPlay;
 }
 
+// "SECS:FILE": the file is registered SECS into the run, while the others play.
+OptionsResult options_later(PlayOptions* options, const char* name, const char* value, char* error,
+                            size_t errorSize) {
+    const char* colon = strchr(value, ':');
+    if (!colon || colon[1] == '\0') {
+        snprintf(error, errorSize, "%s takes SECS:FILE, not \"%s\"", name, value);
+        return optionsUsage;
+    }
+    char seconds[64];
+    snprintf(seconds, sizeof seconds, "%.*s", static_cast<int>(colon - value), value);
+    double at = 0;
+    if (!options_number(name, seconds, 0.0, 86400.0, &at, error, errorSize))
+        return optionsUsage;
+    if (options->fileCount + options->laterCount == SOUND_SLOT_COUNT) {
+        snprintf(error, errorSize, "at most %d files, one per slot", SOUND_SLOT_COUNT);
+        return optionsUsage;
+    }
+    options->laterAt[options->laterCount] = at;
+    options->later[options->laterCount++] = colon + 1;
+    return optionsPlay;
+}
+
 OptionsResult options_wait(PlayOptions* options, const char* name, const char* value, char* error,
                            size_t errorSize) {
     double number = 0;
@@ -173,6 +195,8 @@ const OptionSpec optionSpecs[] = {
      options_duration},
     {nullptr, "--pan-sweep", nullptr, "move the balance from 0.0 (right) to 1.0 (left) over the run",
      options_pan_sweep},
+    {nullptr, "--later", "SECS:FILE",
+     "register FILE SECS into the run, while the others play, and play it then", options_later},
     {nullptr, "--demo", nullptr, "play a built-in scene made with sox (about five seconds)", options_demo},
     {"-o", "--output", "MODE", "auto (default: the server's choice), dsp, pulse, alsa or capture",
      options_output},
@@ -195,7 +219,7 @@ const OptionSpec* options_find(const char* arg) {
 }
 
 OptionsResult options_add_file(PlayOptions* options, const char* arg, char* error, size_t errorSize) {
-    if (options->fileCount == SOUND_SLOT_COUNT) {
+    if (options->fileCount + options->laterCount == SOUND_SLOT_COUNT) {
         snprintf(error, errorSize, "at most %d files, one per slot", SOUND_SLOT_COUNT);
         return optionsUsage;
     }
@@ -205,7 +229,7 @@ OptionsResult options_add_file(PlayOptions* options, const char* arg, char* erro
 
 // What the options say together: files or the demo, and an output that a capture does not contradict.
 OptionsResult options_check(PlayOptions* options, char* error, size_t errorSize) {
-    if (options->demo && options->fileCount > 0) {
+    if (options->demo && options->fileCount + options->laterCount > 0) {
         snprintf(error, errorSize, "--demo plays its own scene and takes no files");
         return optionsUsage;
     }
@@ -241,6 +265,7 @@ void options_defaults(PlayOptions* options) {
     options->serverPath = nullptr;
     options->readyTimeoutMs = 5000;
     options->fileCount = 0;
+    options->laterCount = 0;
 }
 
 const char* options_output_name(PlayOutputMode mode) {

@@ -29,6 +29,9 @@ struct PlayOptions {
     int readyTimeoutMs;           // how long to wait for the server's "OK"
     int fileCount;
     const char* files[SOUND_SLOT_COUNT];  // the file arguments, in order (pointers into argv)
+    int laterCount;                       // files registered while the others play (--later), after those
+    const char* later[SOUND_SLOT_COUNT];
+    double laterAt[SOUND_SLOT_COUNT];  // seconds into the run at which each is registered
 };
 
 // Result of options_parse.

@@ -23,6 +23,8 @@ void scene_track_defaults(PlayTrack* track, const PlayOptions* options, int slot
     track->usable = 0;
     track->started = 0;
     track->switchedOff = 0;
+    track->registerAt = -1.0;
+    track->registered = 0;
 }
 
 // The built-in scene's sounds. Levels leave headroom: the three add up without clipping at amplitude 0.98
@@ -34,6 +36,7 @@ struct DemoSound {
     int loop;
     double starts[sceneMaxStarts];
     int startCount;
+    double registerAt;  // < 0: before the run
 };
 
 const DemoSound demoSounds[] = {
@@ -45,7 +48,8 @@ const DemoSound demoSounds[] = {
      1.0f,
      1,
      {0.0},
-     1},
+     1,
+     -1.0},
     // A steady tone that travels from the right speaker to the left.
     {"glide.wav",
      {"synth", "5.0", "sine", "880", "gain", "-14", "fade", "t", "0.02", "5.0", "0.1", nullptr},
@@ -54,7 +58,8 @@ const DemoSound demoSounds[] = {
      1.0f,
      0,
      {0.0},
-     1},
+     1,
+     -1.0},
     // A plucked note with its natural decay, played an octave up (2.6 s of file in 1.3 s), struck three
     // times.
     {"pluck.wav",
@@ -64,7 +69,19 @@ const DemoSound demoSounds[] = {
      2.0f,
      0,
      {0.4, 2.2, 3.6},
-     3},
+     3,
+     -1.0},
+    // A chime that dies away, registered while the others play, as a browser loads a sound the scene
+    // reaches only later; it sounds once the server has converted it.
+    {"chime.wav",
+     {"synth", "1.5", "sine", "1200", "gain", "-14", "fade", "q", "0.01", "1.5", "1.4", nullptr},
+     0.5f,
+     0.5f,
+     1.0f,
+     0,
+     {0.0},
+     1,
+     2.8},
 };
 
 int scene_make_sound(const DemoSound& sound, const char* path, char* error, size_t errorSize) {
@@ -86,18 +103,23 @@ int scene_from_files(const PlayOptions* options, PlayScene* scene, char* error, 
     scene->count = 0;
     scene->length = 0.0;
     // Every file is checked before anything is sent, so a typo costs no server start.
-    for (int i = 0; i < options->fileCount; i++) {
-        const char* path = options->files[i];
+    int total = options->fileCount + options->laterCount;
+    for (int i = 0; i < total; i++) {
+        const char* path =
+            i < options->fileCount ? options->files[i] : options->later[i - options->fileCount];
         if (access(path, R_OK) != 0) {
             snprintf(error, errorSize, "cannot read %s: %s", path, strerror(errno));
             return -1;
         }
     }
-    for (int i = 0; i < options->fileCount; i++) {
+    for (int i = 0; i < total; i++) {
         PlayTrack* track = &scene->tracks[i];
-        const char* path = options->files[i];
-        snprintf(track->path, sizeof track->path, "%s", path);
+        bool later = i >= options->fileCount;
+        snprintf(track->path, sizeof track->path, "%s",
+                 later ? options->later[i - options->fileCount] : options->files[i]);
         scene_track_defaults(track, options, i);
+        if (later)
+            track->registerAt = options->laterAt[i - options->fileCount];
         scene->count++;
     }
     return 0;
@@ -125,6 +147,8 @@ int scene_make_demo(const char* workDir, PlayScene* scene, char* error, size_t e
         track->usable = 0;
         track->started = 0;
         track->switchedOff = 0;
+        track->registerAt = sound.registerAt;
+        track->registered = 0;
         scene->count = slot + 1;
     }
     return 0;

@@ -17,10 +17,13 @@ struct PlayTrack {
     int loop;                       // 1: loops
     double starts[sceneMaxStarts];  // seconds into the run at which "ACTV slot 1" is sent
     int startCount;
-    double duration;  // seconds one pass plays, at the rate the pitch chose
-    int usable;       // 1 once registered with a source
-    int started;      // how many of starts were sent
-    int switchedOff;  // 1 once "ACTV slot 0" was sent at the end of the run
+    double duration;    // seconds one pass plays, at the rate the pitch chose
+    int usable;         // 1 once registered with a source
+    int started;        // how many of starts were sent
+    int switchedOff;    // 1 once "ACTV slot 0" was sent at the end of the run
+    double registerAt;  // seconds into the run at which it is registered while the others play; < 0:
+                        // before the run (its starts then come from the moment it is registered)
+    int registered;     // 1 once the server answered the registration of a track that joins the run
 };
 
 struct PlayScene {
@@ -29,8 +32,8 @@ struct PlayScene {
     double length;  // seconds to drive; <= 0 until known
 };
 
-// One track per file, slots from 0 in order, each with the options' settings; every file must be readable.
-// -1 with a message on failure.
+// One track per file, slots from 0 in order, each with the options' settings, then one per file that joins
+// the run later; every file must be readable. -1 with a message on failure.
 int scene_from_files(const PlayOptions* options, PlayScene* scene, char* error, size_t errorSize);
 // The built-in scene, its sounds generated with sox into workDir.
 int scene_make_demo(const char* workDir, PlayScene* scene, char* error, size_t errorSize);

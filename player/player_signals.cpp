@@ -1,20 +1,19 @@
 // sound_play's ending signals: one flag that every wait of the player looks at.
 #include "player_signals.h"
 
-#include <atomic>
 #include <cstring>
 
 namespace {
 
 const int signalsEnding[] = {SIGINT, SIGTERM, SIGHUP};
 
-// Read by the watching thread too; a lock-free atomic is safe in a signal handler.
-std::atomic<int> signalsCaught{0};
-static_assert(std::atomic<int>::is_always_lock_free, "the signal flag must be lock-free");
+// The first ending signal; the client library's waits look at it too.
+volatile sig_atomic_t signalsCaught = 0;
 
 void signals_on_signal(int signal) {
-    int none = 0;
-    signalsCaught.compare_exchange_strong(none, signal);
+    // The handler is installed with every ending signal blocked while it runs, so the first one stays.
+    if (signalsCaught == 0)
+        signalsCaught = signal;
 }
 
 void signals_ending_set(sigset_t* set) {
@@ -29,7 +28,7 @@ void signals_catch() {
     struct sigaction action;
     memset(&action, 0, sizeof action);
     action.sa_handler = signals_on_signal;
-    sigemptyset(&action.sa_mask);
+    signals_ending_set(&action.sa_mask);
     // No SA_RESTART: a wait in a system call returns at the signal and looks at the flag.
     for (int signal : signalsEnding)
         sigaction(signal, &action, nullptr);
@@ -37,6 +36,10 @@ void signals_catch() {
 
 int signals_stopped() {
     return signalsCaught;
+}
+
+const volatile sig_atomic_t* signals_flag() {
+    return &signalsCaught;
 }
 
 const char* signals_name(int signal) {

@@ -7,6 +7,8 @@
 void signals_catch();
 // The signal that stopped the run, 0 while none came.
 int signals_stopped();
+// The same as a flag for the client library's waits (client_set_stop): non-zero once a signal came.
+const volatile sig_atomic_t* signals_flag();
 // "SIGINT", "SIGTERM" or "SIGHUP".
 const char* signals_name(int signal);
 // The exit status of a run a signal stopped: 128 and the signal's number, as a shell reports it.

@@ -1,5 +1,4 @@
 // sound_play's helpers around outside programs and its scratch folder.
-#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -42,33 +41,6 @@ void tools_describe(const char* name, int status, int execError, char* error, si
         snprintf(error, errorSize, "%s failed with status %d", name, WEXITSTATUS(status));
     else
         snprintf(error, errorSize, "%s was ended by signal %d", name, WTERMSIG(status));
-}
-
-// The parent process of pid as /proc tells it; -1 when it cannot be read.
-pid_t tools_parent_of(const char* pid) {
-    char path[NAME_MAX + 16];
-    snprintf(path, sizeof path, "/proc/%s/stat", pid);
-    FILE* file = fopen(path, "r");
-    if (!file)
-        return -1;
-    char text[1024];
-    size_t n = fread(text, 1, sizeof text - 1, file);
-    fclose(file);
-    text[n] = '\0';
-    // The command name in parentheses may itself hold blanks and parentheses: the fields follow the last ')'.
-    const char* close = strrchr(text, ')');
-    int parent = -1;
-    if (!close || sscanf(close + 1, " %*c %d", &parent) != 1)
-        return -1;
-    return parent;
-}
-
-// The program file a process runs; empty when it cannot be read.
-void tools_program_of(const char* pid, char* path, size_t size) {
-    char link[NAME_MAX + 16];
-    snprintf(link, sizeof link, "/proc/%s/exe", pid);
-    ssize_t n = readlink(link, path, size - 1);
-    path[n > 0 ? n : 0] = '\0';
 }
 
 // Starts argv[0] with its output on fd; the child, or -1. A failed exec leaves its errno in execError
@@ -166,29 +138,4 @@ int tools_spectrogram(const char* wav, const char* png, const char* title, char*
     const char* argv[] = {"sox",  wav,  "-n",  "spectrogram", "-t", title,  "-x",
                           "1000", "-y", "257", "-o",          png,  nullptr};
     return tools_run(argv, nullptr, error, errorSize);
-}
-
-int tools_end_children(pid_t parent) {
-    DIR* proc = opendir("/proc");
-    if (!proc)
-        return 0;
-    char parentId[32], parentProgram[PATH_MAX], program[PATH_MAX];
-    snprintf(parentId, sizeof parentId, "%d", static_cast<int>(parent));
-    tools_program_of(parentId, parentProgram, sizeof parentProgram);
-    int ended = 0;
-    while (dirent* entry = readdir(proc)) {
-        if (!isdigit(static_cast<unsigned char>(entry->d_name[0])) ||
-            tools_parent_of(entry->d_name) != parent)
-            continue;
-        // A child that still runs the parent's own program is not the converter: the converter is ended
-        // once it runs, and a helper the runtime starts in the parent (a leak checker's tracer at its exit)
-        // is left alone.
-        tools_program_of(entry->d_name, program, sizeof program);
-        if (program[0] && strcmp(program, parentProgram) == 0)
-            continue;
-        if (kill(static_cast<pid_t>(atoi(entry->d_name)), SIGKILL) == 0)
-            ended++;
-    }
-    closedir(proc);
-    return ended;
 }

@@ -1,5 +1,5 @@
 // Outside programs and scratch files of sound_play: running sox, the working folder, relaying the server's
-// messages, ending what the server started.
+// messages.
 #pragma once
 #include <cstddef>
 #include <sys/types.h>
@@ -16,6 +16,3 @@ void tools_remove_workdir(const char* path);
 void tools_relay(const char* text);
 // Draws the capture's spectrogram into png with sox; 0 or -1 and a message.
 int tools_spectrogram(const char* wav, const char* png, const char* title, char* error, size_t errorSize);
-// Kills every child process of parent that runs another program (the converter a server runs); the
-// number of them.
-int tools_end_children(pid_t parent);

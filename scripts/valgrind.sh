@@ -3,14 +3,17 @@
 # build-valgrind/), then checks every memcheck log: no invalid read or write, no use of an uninitialised
 # value, no other memcheck error, in any server run, including runs a test ended by a signal and the
 # converter children between fork and exec.
-# Left out: tests that inspect the program file itself (the wrapper stands in its place) and tests that hold
-# the server to real-time bounds that memcheck's slower start or pace cannot meet.
+# Left out, by their CTest labels: tests that inspect the program file itself (program_file: the wrapper stands
+# in its place) and tests that hold the server to real-time bounds that memcheck's slower start or pace cannot
+# meet (real_time).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 BUILD=build-valgrind
 JOBS=$(nproc)
-EXCLUDE='^(Outputs/DesktopLoading\..*|ServerBinary\..*|CommandRunner\.IsExportedByTheServer|PlayerPlay\.FilePlaysIntoCaptureOfExpectedLengthAndLevel|PlayerPlay\.EndlessLoopEndsCleanlyOnInterrupt)$'
+LEFT_OUT='^(program_file|real_time)$'
+# Real-time tests that must also run alone carry the serial label instead, so they are left out by name.
+LEFT_OUT_SERIAL='^Outputs/DesktopLoading\.'
 
 echo "== valgrind build (tests start the server under memcheck)"
 cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSERVER_VALGRIND=ON -DBUILD_BENCHMARKS=OFF -DWARNINGS_AS_ERRORS=ON >/dev/null
@@ -19,7 +22,7 @@ rm -rf "$BUILD/valgrind-logs" "$BUILD/valgrind-names"
 # Open to every user, like /tmp: the second-user test's server runs under another uid.
 mkdir -m 1777 "$BUILD/valgrind-logs" "$BUILD/valgrind-names"
 status=0
-ctest --test-dir "$BUILD" -j"$JOBS" --output-on-failure -E "$EXCLUDE" || status=$?
+ctest --test-dir "$BUILD" -j"$JOBS" --output-on-failure -LE "$LEFT_OUT" -E "$LEFT_OUT_SERIAL" || status=$?
 
 logs=("$BUILD"/valgrind-logs/server.*.log)
 if [ ! -e "${logs[0]}" ]; then

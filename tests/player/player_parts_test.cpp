@@ -73,6 +73,14 @@ TEST(PlayerOptions, AcceptedCommandLines) {
     EXPECT_EQ(capture.options.output, outputCapture);
     EXPECT_STREQ(capture.options.spectrogramPath, "s.png");
 
+    // A file that joins the run later comes after the others, with its time.
+    Parsed later = parse({"--later", "1.5:b:c.wav", "a.wav"});
+    ASSERT_EQ(later.result, optionsPlay) << later.error;
+    ASSERT_EQ(later.options.fileCount, 1);
+    ASSERT_EQ(later.options.laterCount, 1);
+    EXPECT_STREQ(later.options.later[0], "b:c.wav");
+    EXPECT_DOUBLE_EQ(later.options.laterAt[0], 1.5);
+
     EXPECT_EQ(parse({"--demo", "-o", "pulse"}).options.output, outputPulse);
     EXPECT_EQ(parse({"--demo", "-o", "alsa"}).options.output, outputAlsa);
     // Pitches the server takes as they are, up to the edges of its band.
@@ -116,6 +124,11 @@ TEST(PlayerOptions, RefusedCommandLines) {
     const Case cases[] = {
         {{}, "no sound file given"},
         {{"--demo", "x.wav"}, "takes no files"},
+        {{"--demo", "--later", "1:x.wav"}, "takes no files"},
+        {{"--later", "1:x.wav"}, "no sound file given"},
+        {{"--later", "x.wav", "y.wav"}, "--later takes SECS:FILE, not \"x.wav\""},
+        {{"--later", "soon:x.wav", "y.wav"}, "--later needs a number, not \"soon\""},
+        {{"--later", "-1:x.wav", "y.wav"}, "--later -1 is outside"},
         {{"--volume", "1", "x.wav"}, "unknown option \"--volume\""},
         {{"x.wav", "-a"}, "-a needs a value"},
         {{"-a", "1.5", "x.wav"}, "-a 1.5 is outside 0..1"},

@@ -315,6 +315,32 @@ TEST(PlayerPlay, DemoSceneIsCapturedWithItsSpectrogram) {
     double again = toneLevel(s.left, at(2.5), at(2.5) + w, 784, 22050);
     EXPECT_GT(struck, 10 * between);
     EXPECT_GT(again, 10 * between);
+    // The chime (1200 Hz), registered 2.8 s into the run while the others play, is heard once converted.
+    double before = toneLevel(s.left, at(2.5), at(2.5) + w, 1200, 22050);
+    double chimed = toneLevel(s.left, at(3.6), at(3.6) + w, 1200, 22050);
+    EXPECT_GT(chimed, 10 * before);
+    EXPECT_TRUE(contains(r.output, "sound_play: capture (")) << r.output;
+}
+
+// A file registered while another plays joins the run when the server has answered, and the run lasts
+// until its end; the one that plays goes on meanwhile.
+TEST(PlayerPlay, FileRegisteredWhileAnotherPlaysJoinsTheRun) {
+    TempDir dir;
+    std::string hum = makeTone(dir, "hum.wav", 2.0, 500, 0.2);
+    std::string late = makeTone(dir, "late.wav", 1.5, 1500, 0.2);
+    std::string capture = dir.file("out.wav");
+    PlayerResult r = runPlayer({"-c", capture, hum, "--later", "1.0:" + late}, playerEnv());
+    ASSERT_EQ(r.status, 0) << r.output;
+    Stereo s = loadCapture(capture);
+    auto at = [](double t) { return static_cast<size_t>(t * 22050); };
+    const size_t w = 2205;
+    ASSERT_GE(s.left.size(), at(2.6));
+    double early = toneLevel(s.left, at(0.6), at(0.6) + w, 1500, 22050);
+    double joined = toneLevel(s.left, at(1.8), at(1.8) + w, 1500, 22050);
+    EXPECT_GT(joined, 10 * early) << r.output;
+    // The run went on past the first file's end to the end of the one that joined (1 s + 1.5 s).
+    EXPECT_GT(toneLevel(s.left, at(2.45), at(2.45) + w, 1500, 22050), 10 * early) << r.output;
+    EXPECT_GT(toneLevel(s.left, at(1.0), at(1.0) + w, 500, 22050), 10 * early) << r.output;
 }
 
 // With no device, no sound server and no ALSA card the server plays nothing: the player starts it anew on
