@@ -1,5 +1,5 @@
-// Finding sound_server for a program: beside it (installed or in a build tree), where it was to be
-// installed, or along PATH.
+// Finding sound_server for a program: the one the environment names, beside it (installed or in a build
+// tree), where it was to be installed, or along PATH.
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +32,10 @@ int client_found(const char* candidate, char* path, size_t size) {
 }  // namespace
 
 int client_find_server(char* path, size_t size) {
+    // Named, it is the one: falling back to another server would hide the slip.
+    const char* named = getenv(SOUND_ENV_SERVER);
+    if (named && named[0])
+        return client_runnable(named) ? client_found(named, path, size) : -1;
     char self[PATH_MAX];
     ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
     if (n > 0) {

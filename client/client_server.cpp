@@ -66,8 +66,14 @@ int client_start_server(SoundClient* client, const SoundClientStart* start) {
     const char* serverPath = start ? start->serverPath : nullptr;
     if (!serverPath) {
         if (client_find_server(found, sizeof found) < 0) {
-            client_fail(client, "sound_server is neither beside this program, nor in %s, nor on PATH",
-                        CLIENT_INSTALLED_SERVER);
+            const char* named = getenv(SOUND_ENV_SERVER);
+            if (named && named[0])
+                client_fail(client, "%s=%s is not a program that can be run", SOUND_ENV_SERVER, named);
+            else
+                client_fail(client,
+                            "sound_server is neither beside this program, nor in %s, nor on PATH (%s can "
+                            "name it)",
+                            CLIENT_INSTALLED_SERVER, SOUND_ENV_SERVER);
             return -1;
         }
         serverPath = found;

@@ -59,8 +59,15 @@ int client_output_device_failed(const char* text);
    a malformed command, no converter output file. */
 int client_output_registration_failed(const char* text);
 
-/* Finds sound_server: beside the running program, in a build tree's sound_server folder beside it, in the
-   configured install folder, then along PATH. 0 with the path, -1 when there is none. */
+/* The environment variable that names the sound_server program for every client that looks for one: the
+   way to a server that lies elsewhere than below, as in an installed tree that was moved, or installed
+   into another prefix than the configured one. `pkg-config --variable=server sound_client` names the
+   server of the tree the pkg-config file lies in. */
+#define SOUND_ENV_SERVER "ZUVELON_SOUND_SERVER"
+
+/* Finds sound_server: the program SOUND_ENV_SERVER names when it is set (and no other), else beside the
+   running program, in a build tree's sound_server folder beside it, in the configured install folder, then
+   along PATH. 0 with the path, -1 when there is none. */
 int client_find_server(char* path, size_t size);
 
 /* ---- The client --------------------------------------------------------------------------------------- */

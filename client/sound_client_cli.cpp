@@ -10,13 +10,13 @@
 namespace {
 
 void cli_usage(FILE* to) {
-    fprintf(
-        to,
-        "usage: sound_client [--server PATH] [--timeout MS]\n"
-        "Starts sound_server (beside this program, installed, or on PATH unless --server names it), sends\n"
-        "it each line of standard input as one command (REGS, AMPL, ACTV, QUIT) and prints the replies.\n"
-        "What the server prints goes to standard error. --timeout: how long a reply to REGS may take\n"
-        "(default 30000 ms). Exit status: 0, or 1 after a failure (a failed registration included).\n");
+    fprintf(to,
+            "usage: sound_client [--server PATH] [--timeout MS]\n"
+            "Starts sound_server (the one --server or ZUVELON_SOUND_SERVER names, else beside this program,\n"
+            "installed, or on PATH), sends it each line of standard input as one command (REGS, AMPL, ACTV,\n"
+            "QUIT) and prints the replies.\n"
+            "What the server prints goes to standard error. --timeout: how long a reply to REGS may take\n"
+            "(default 30000 ms). Exit status: 0, or 1 after a failure (a failed registration included).\n");
 }
 
 // What the server printed, on standard error.

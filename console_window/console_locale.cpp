@@ -12,13 +12,13 @@
 #include <X11/Xaw/Box.h>
 #include <X11/Xresource.h>
 
-void console_take_locale() {
+void consoleTakeLocale() {
     XtSetLanguageProc(nullptr, nullptr, nullptr);
 }
 
 // The multibyte text area refuses a text with a single byte that is no character of the locale and then shows
 // nothing; each such byte (a Latin-1 name, a sequence cut short) becomes one replacement character instead.
-void console_replace_unreadable_bytes() {
+void consoleReplaceUnreadableBytes() {
     char taken[kMessageBytes + 1];
     memcpy(taken, messageBuffer, sizeof taken);
     char replacement[MB_LEN_MAX];
@@ -66,11 +66,11 @@ static bool textIsInternational() {
     return XtConvertAndStore(topLevel, XrmQuarkToString(type), &value, XtRBoolean, &to) && international;
 }
 
-void console_fit_message() {
+void consoleFitMessage() {
     if (!textIsInternational())
         return;
     if (MB_CUR_MAX > 1) {
-        console_replace_unreadable_bytes();
+        consoleReplaceUnreadableBytes();
         return;
     }
     // Without multibyte characters (the C locale above all) a multibyte text area would refuse every byte

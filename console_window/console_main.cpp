@@ -6,13 +6,13 @@
 #include <X11/StringDefs.h>
 
 int main(int argc, char** argv) {
-    console_take_message(argc, argv);
-    console_take_locale();
+    consoleTakeMessage(argc, argv);
+    consoleTakeLocale();
     topLevel = XtVaAppInitialize(&appContext, "VEridivud", nullptr, 0, &argc, argv, nullptr, XtNtitle,
                                  "Zuvelon X3D/VRML Console:", XtNiconName,
                                  "Zuvelon Console:", static_cast<char*>(nullptr));
-    console_fit_message();
-    console_build_widgets();
+    consoleFitMessage();
+    consoleBuildWidgets();
     XtRealizeWidget(topLevel);
     XtAppMainLoop(appContext);
     return 0;

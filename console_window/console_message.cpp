@@ -7,7 +7,7 @@ char messageBuffer[kMessageBufferSize];
 
 static const char kBuiltinMessage[] = "something strange happened with\nthe Zuvelon console...";
 
-void console_take_message(int argc, char** argv) {
+void consoleTakeMessage(int argc, char** argv) {
     // strncpy pads with NULs up to kMessageBytes, and the buffer is zero beyond, so the text always ends in a
     // NUL.
     const char* source = argc >= 2 ? argv[1] : kBuiltinMessage;

@@ -20,7 +20,7 @@ void dismissCallback(Widget, XtPointer, XtPointer) {
 }
 
 // The toolkit reads every variable-list value as an XtArgVal, so numbers are widened before they are passed.
-void console_build_widgets() {
+void consoleBuildWidgets() {
     mainBox = XtVaCreateManagedWidget("mainBox", boxWidgetClass, topLevel, static_cast<char*>(nullptr));
     int length = static_cast<int>(strlen(messageBuffer));
     messageText = XtVaCreateManagedWidget(

@@ -17,21 +17,21 @@ extern Widget messageText;
 extern Widget dismissButton;
 
 // Takes the first argument (or the built-in text) into messageBuffer, before the toolkit rewrites argv.
-void console_take_message(int argc, char** argv);
+void consoleTakeMessage(int argc, char** argv);
 
 // Has the toolkit take the locale from the environment when it initialises; call before it does.
-void console_take_locale();
+void consoleTakeLocale();
 
 // After the toolkit's initialisation, when the resources make messageText take multibyte text: makes
 // messageBuffer readable in the locale, or keeps the text area drawing bytes where the locale has no
 // multibyte characters.
-void console_fit_message();
+void consoleFitMessage();
 
 // Replaces each byte of messageBuffer that is no character of the locale (or ends the text inside one) with
 // the locale's replacement character, or '?' where it has none.
-void console_replace_unreadable_bytes();
+void consoleReplaceUnreadableBytes();
 
 // Creates mainBox, messageText and dismiss_button under topLevel and hooks up dismissCallback.
-void console_build_widgets();
+void consoleBuildWidgets();
 
 void dismissCallback(Widget widget, XtPointer clientData, XtPointer callData);

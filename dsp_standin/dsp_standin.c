@@ -471,7 +471,7 @@ static void deviceTake(const void* data, size_t n) {
     captureHeader();
 }
 
-static ssize_t deviceWrite(const void* data, size_t n) {
+static ssize_t standinWrite(const void* data, size_t n) {
     if (n == 0) {
         logLine("write 0 -> 0");
         return 0;
@@ -599,7 +599,7 @@ int ioctl(int fd, unsigned long request, ...) {
 
 ssize_t write(int fd, const void* data, size_t n) {
     if (isDevice(fd))
-        return deviceWrite(data, n);
+        return standinWrite(data, n);
     return rawWrite(fd, data, n);
 }
 

@@ -101,9 +101,14 @@ int output_server(const PlayOptions* options, PlayOutput* out, char* error, size
         return output_check_program(out->serverPath, error, errorSize);
     }
     if (client_find_server(out->serverPath, sizeof out->serverPath) < 0) {
-        snprintf(
-            error, errorSize,
-            "sound_server is neither next to sound_play, nor installed, nor on PATH (use --server PATH)");
+        const char* named = getenv(SOUND_ENV_SERVER);
+        if (named && named[0])
+            snprintf(error, errorSize, "%s=%s is not a program that can be run", SOUND_ENV_SERVER, named);
+        else
+            snprintf(error, errorSize,
+                     "sound_server is neither next to sound_play, nor installed, nor on PATH (use --server "
+                     "PATH or %s)",
+                     SOUND_ENV_SERVER);
         return -1;
     }
     return 0;

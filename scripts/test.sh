@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and runs all tests: a Release build of the programs, a plain build,
-# then an AddressSanitizer + UndefinedBehaviorSanitizer build of the same tests. Fails on any failure or report.
+# Installs what is missing, builds everything and runs all tests, in these stages: the format check
+# (clang-format), a Release build of the programs (-O3), a plain build and its tests, an AddressSanitizer +
+# UndefinedBehaviorSanitizer build and the same tests, the tests with the server under valgrind's memcheck
+# (scripts/valgrind.sh), and a bounded fuzzing run (scripts/fuzz.sh). Fails on any failure or report.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

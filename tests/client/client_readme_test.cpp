@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <sstream>
 #include <string>
+#include <unistd.h>
 
 #include "client_server_run.h"
 #include "dsp_standin_env.h"
@@ -113,6 +115,74 @@ TEST(ClientReadme, ExampleBuildsAsCAndCxxAndPlaysAsShipped) {
         EXPECT_NE(silent.output.find("OSS emulation installed"), std::string::npos) << silent.output;
         EXPECT_EQ(silent.output.find("played door.wav"), std::string::npos) << silent.output;
     }
+}
+
+// An installed tree moved elsewhere as a whole: the example, built from the moved tree's pkg-config file,
+// plays through that tree's server when the variable the README gives names it; without it, the failure
+// says what would.
+TEST(ClientReadme, ExampleFindsTheServerOfAMovedTree) {
+    std::string source, commands;
+    ASSERT_TRUE(readmeBlocks(readFile(README_PATH), "## How a browser starts and drives the server", &source,
+                             &commands));
+    std::string cxxBuild = lineStarting(commands, "c++ ");
+    std::string named = lineStarting(commands, "ZUVELON_SOUND_SERVER=");
+    std::string unnamed = lineStarting(commands, "./my_browser ");
+    ASSERT_FALSE(named.empty()) << commands;
+
+    TempDir root;
+    std::string installed = root.file("installed"), moved = root.file("moved");
+    ProgramResult install =
+        runProgram(CMAKE_COMMAND, {"cmake", "--install", BUILD_DIR, "--prefix", installed}, {}, 120000);
+    ASSERT_EQ(install.status, 0) << install.output;
+    ASSERT_EQ(rename(installed.c_str(), moved.c_str()), 0);
+
+    std::string pkgConfigPath = "PKG_CONFIG_PATH=" + moved + "/" + LIB_DIR + "/pkgconfig";
+    writeFile(root.file("my_browser.cpp"), source);
+    std::string sanitize = TEST_SANITIZED ? " -fsanitize=address,undefined" : "";
+    std::string line = "cd '" + root.path + "' && " + cxxBuild + sanitize;
+    ProgramResult compiled = runProgram("/bin/sh", {"sh", "-c", line}, {pkgConfigPath}, 120000);
+    ASSERT_EQ(compiled.status, 0) << line << "\n" << compiled.output;
+    ASSERT_TRUE(
+        soxMake(root.file("door.wav"), soxFormat(22050, 1), {"synth", "0.5", "sine", "1000", "gain", "-12"}));
+
+    std::string capture = root.file("capture.wav");
+    std::vector<std::string> env = dspStandinEnv(capture, "");
+    env.push_back(pkgConfigPath);
+    ProgramResult played =
+        runProgram("/bin/sh", {"sh", "-c", "cd '" + root.path + "' && " + named}, env, 60000);
+    ASSERT_EQ(played.status, 0) << named << "\n" << played.output;
+    EXPECT_NE(played.output.find("played door.wav (0.50 s)"), std::string::npos) << played.output;
+    Stereo s = loadCapture(capture);
+    size_t first = s.left.size(), last = 0;
+    for (size_t i = 0; i < s.left.size(); i++)
+        if (std::fabs(s.left[i]) > 0.03) {
+            first = std::min(first, i);
+            last = i;
+        }
+    ASSERT_LT(first, last) << "nothing was played";
+    EXPECT_NEAR((last - first + 1) / 22050.0, 0.5, 0.01);
+
+    // A variable that names no program is an error of its own, not a reason to look elsewhere.
+    std::vector<std::string> wrong = env;
+    wrong.push_back("ZUVELON_SOUND_SERVER=" + root.file("none"));
+    ProgramResult misnamed =
+        runProgram("/bin/sh", {"sh", "-c", "cd '" + root.path + "' && " + unnamed}, wrong, 60000);
+    EXPECT_EQ(misnamed.status, 1 << 8) << misnamed.output;
+    EXPECT_NE(misnamed.output.find("ZUVELON_SOUND_SERVER=" + root.file("none") +
+                                   " is not a program that can be run"),
+              std::string::npos)
+        << misnamed.output;
+
+    // No other server is to be found here (none installed where the build was configured to go, none on
+    // PATH): the run without the variable names it.
+    ProgramResult onPath = runProgram("/bin/sh", {"sh", "-c", "command -v sound_server"});
+    if (access(CLIENT_INSTALLED_SERVER, F_OK) == 0 || onPath.status == 0)
+        return;
+    ProgramResult lost =
+        runProgram("/bin/sh", {"sh", "-c", "cd '" + root.path + "' && " + unnamed}, env, 60000);
+    EXPECT_EQ(lost.status, 1 << 8) << lost.output;
+    EXPECT_NE(lost.output.find("nor on PATH (ZUVELON_SOUND_SERVER can name it)"), std::string::npos)
+        << lost.output;
 }
 
 }  // namespace

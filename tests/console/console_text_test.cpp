@@ -299,8 +299,8 @@ class ConsoleFitMessageTest : public ::testing::Test {
         memset(messageBuffer, 0, sizeof messageBuffer);
         std::string name = "console_window", text = message;
         char* argv[] = {&name[0], &text[0], nullptr};
-        console_take_message(2, argv);
-        console_replace_unreadable_bytes();
+        consoleTakeMessage(2, argv);
+        consoleReplaceUnreadableBytes();
         return messageBuffer[kMessageBufferSize - 1] == '\0' ? messageBuffer : "<no final NUL>";
     }
 };

@@ -57,8 +57,8 @@ class ConsoleWidgetsTest : public ::testing::Test {
                 argv.push_back(&a[0]);
             argv.push_back(nullptr);
             int argc = static_cast<int>(arguments.size());
-            console_take_message(argc, argv.data());
-            console_take_locale();
+            consoleTakeMessage(argc, argv.data());
+            consoleTakeLocale();
             XtToolkitInitialize();
             appContext = XtCreateApplicationContext();
             Display* display =
@@ -68,8 +68,8 @@ class ConsoleWidgetsTest : public ::testing::Test {
             topLevel = XtVaAppCreateShell(nullptr, "VEridivud", applicationShellWidgetClass, display,
                                           XtNtitle, "Zuvelon X3D/VRML Console:", XtNiconName,
                                           "Zuvelon Console:", static_cast<char*>(nullptr));
-            console_fit_message();
-            console_build_widgets();
+            consoleFitMessage();
+            consoleBuildWidgets();
             std::string result = inspect(argc);
             size_t done = 0;
             while (done < result.size()) {

@@ -1,7 +1,8 @@
-// The converter run of "REGS" built in-process: the pitch-to-rate table, the command line as the runner cuts
-// it into an argument vector, and the output path of the slot.
+// The converter run of "REGS" built in-process: the pitch-to-rate table, the command lines by the file's
+// content as the runner cuts them into argument vectors, and the output path of the slot.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -114,6 +115,120 @@ TEST(ConverterLine, WorstCaseFitsAndTooSmallIsRefused) {
     EXPECT_LT(strlen(small), sizeof small);
     char tooShort[12];
     EXPECT_FALSE(converterOutputPath(tooShort, sizeof tooShort, 127));
+}
+
+using Words = std::vector<std::string>;
+
+TEST(ConverterLine, ByContent) {
+    const std::string out = "/tmp/sound7.wav", first = "/tmp/sound7-first.wav";
+    auto soxLine = [&](const std::string& name, const std::string& rate, const std::string& output) {
+        return Words{"/usr/bin/sox", name, "-r", rate, "-c2", "-b", "16", output};
+    };
+    auto render = [&](const std::string& name, const std::string& rate, const std::string& output) {
+        return Words{"/usr/bin/fluidsynth",
+                     "-niq",
+                     "-g",
+                     "0.3",
+                     "-F",
+                     output,
+                     "-r",
+                     rate,
+                     "/usr/share/sounds/sf2/TimGM6mb.sf2",
+                     name};
+    };
+    auto decode = [&](const std::string& name, const std::string& rate, const std::string& output) {
+        return Words{"/usr/bin/opusdec", "--quiet", "--force-stereo", "--rate", rate, name, output};
+    };
+    struct Case {
+        SoundContent content;
+        const char* name;
+        int rate;
+        std::vector<Words> lines;
+    } cases[] = {
+        // What sox reads by itself keeps its line, byte for byte.
+        {kContentOther, "/a/b.ogg", 11025, {soxLine("/a/b.ogg", "11025", out)}},
+        {kContentOther, "x.mid", 22050, {soxLine("./x.mid", "22050", out)}},
+        {kContentMpeg, "/a/b.mp3", 22050, {soxLine("/a/b.mp3", "22050", out)}},
+        {kContentMpeg, "b.MP3", 44100, {soxLine("./b.MP3", "44100", out)}},
+        {kContentMpeg, "/a/b.Mp2", 0, {soxLine("/a/b.Mp2", "0", out)}},
+        // MPEG audio whose name sox would take for another format, or for none.
+        {kContentMpeg,
+         "/a/b.wav",
+         22050,
+         {{"/usr/bin/sox", "-t", "mp3", "/a/b.wav", "-r", "22050", "-c2", "-b", "16", out}}},
+        {kContentMpeg,
+         "song",
+         11025,
+         {{"/usr/bin/sox", "-t", "mp3", "./song", "-r", "11025", "-c2", "-b", "16", out}}},
+        {kContentMpeg,
+         "/a.mp3/song",
+         22050,
+         {{"/usr/bin/sox", "-t", "mp3", "/a.mp3/song", "-r", "22050", "-c2", "-b", "16", out}}},
+        {kContentMpeg,
+         "b.mp3.part",
+         22050,
+         {{"/usr/bin/sox", "-t", "mp3", "./b.mp3.part", "-r", "22050", "-c2", "-b", "16", out}}},
+        {kContentWavUnsized,
+         "rec.wav",
+         73500,
+         {{"/usr/bin/sox", "--ignore-length", "./rec.wav", "-r", "73500", "-c2", "-b", "16", out}}},
+        // The renderer writes 8000 to 96000 Hz itself; beyond, sox resamples its file.
+        {kContentMidi, "/m/t.mid", 22050, {render("/m/t.mid", "22050", out)}},
+        {kContentMidi, "-t.mid", 8000, {render("./-t.mid", "8000", out)}},
+        {kContentMidi, "/m/t.mid", 96000, {render("/m/t.mid", "96000", out)}},
+        {kContentMidi, "/m/t.mid", 96001, {render("/m/t.mid", "96000", first), soxLine(first, "96001", out)}},
+        {kContentMidi, "/m/t.mid", 7999, {render("/m/t.mid", "8000", first), soxLine(first, "7999", out)}},
+        {kContentMidi, "/m/t.mid", 0, {render("/m/t.mid", "8000", first), soxLine(first, "0", out)}},
+        // The decoder writes 8000 to 192000 Hz itself.
+        {kContentOpus, "/o/a.opus", 22050, {decode("/o/a.opus", "22050", out)}},
+        {kContentOpus, "a", 192000, {decode("./a", "192000", out)}},
+        {kContentOpus,
+         "/o/a.opus",
+         2205000,
+         {decode("/o/a.opus", "192000", first), soxLine(first, "2205000", out)}},
+        {kContentOpus, "/o/a.opus", 5512, {decode("/o/a.opus", "8000", first), soxLine(first, "5512", out)}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(soundContentName(c.content)) + " " + c.name + " at " +
+                     std::to_string(c.rate));
+        ConverterLines lines;
+        int count = converterBuildLines(&lines, c.content, c.name, c.rate, out.c_str(), first.c_str());
+        ASSERT_EQ(count, static_cast<int>(c.lines.size()));
+        EXPECT_EQ(converterFirstRate(c.content, c.rate) != c.rate, count == 2);
+        for (int i = 0; i < count; i++) {
+            EXPECT_EQ(wordsOf(lines.line[i]), c.lines[i]);
+            // The runner runs a program with at most nine arguments.
+            EXPECT_LE(wordsOf(lines.line[i]).size(), 10u);
+        }
+        if (c.content == kContentOther) {
+            char line[kConverterLineSize];
+            ASSERT_TRUE(converterBuildLine(line, sizeof line, c.name, c.rate, out.c_str()));
+            EXPECT_STREQ(lines.line[0], line);
+        }
+    }
+}
+
+TEST(ConverterLine, LongestLinesOfEveryContentFit) {
+    std::string name(kRegsNameLimit, 'n');
+    std::string own(kSlotFilePathSize - 1, 'o');
+    std::string between(kSlotFilePathSize - 1, 'b');
+    for (SoundContent content :
+         {kContentOther, kContentMidi, kContentOpus, kContentMpeg, kContentWavUnsized}) {
+        for (int rate : {INT_MIN, 0, 22050}) {
+            SCOPED_TRACE(std::string(soundContentName(content)) + " at " + std::to_string(rate));
+            ConverterLines lines;
+            int count =
+                converterBuildLines(&lines, content, name.c_str(), rate, own.c_str(), between.c_str());
+            ASSERT_GE(count, 1);
+            Words firstWords = wordsOf(lines.line[0]), lastWords = wordsOf(lines.line[count - 1]);
+            EXPECT_NE(std::find(firstWords.begin(), firstWords.end(), "./" + name), firstWords.end());
+            EXPECT_NE(std::find(lastWords.begin(), lastWords.end(), own), lastWords.end());
+        }
+    }
+    ConverterLines small;
+    EXPECT_EQ(converterBuildLines(&small, kContentMidi, std::string(600, 'n').c_str(), 22050, own.c_str(),
+                                  between.c_str()),
+              0);
 }
 
 }  // namespace

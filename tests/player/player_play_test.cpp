@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "launched_server.h"
+#include "midi_writer.h"
 #include "player_run.h"
 #include "test_support.h"
 
@@ -605,6 +607,34 @@ TEST(PlayerPlay, FailuresAreExplained) {
         soundRegion(s, 0.01, &first, &last);
         EXPECT_EQ(first <= last, c.captured) << c.what;
     }
+}
+
+// The player names the format and the program it lacks, with the package, and plays the rest.
+TEST(PlayerPlay, AFormatWhoseProgramIsMissingIsNamed) {
+    if (!StandinConverter::unavailableReason().empty())
+        GTEST_SKIP() << StandinConverter::unavailableReason();
+    TempDir dir;
+    std::string good = makeTone(dir, "good.wav", 0.3, 1000, 0.25);
+    std::string tune = dir.file("tune.mid");
+    writeFile(tune, midiFile({{0, 0, 69, 0.0, 0.5}}));
+    // Without execute permission the file bound over the renderer is no program to run.
+    std::string empty = dir.file("empty");
+    writeFile(empty, "");
+    std::string capture = dir.file("out.wav");
+    PlayerResult r = runPlayer({"-c", capture, "--server", SERVER_LAUNCHER_PATH, tune, good},
+                               playerEnv({std::string("LAUNCH_PROGRAM=") + SOUND_SERVER_PATH,
+                                          "LAUNCH_BIND=" + empty + ":/usr/bin/fluidsynth"}),
+                               false, 20000);
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_TRUE(
+        contains(r.output, "sound_play: " + tune +
+                               ": cannot convert MIDI without /usr/bin/fluidsynth (install the package "
+                               "fluidsynth); sound_server printed:"))
+        << r.output;
+    Stereo s = loadCapture(capture);
+    size_t first, last;
+    soundRegion(s, 0.01, &first, &last);
+    EXPECT_LE(first, last) << "the WAV beside it was not played";
 }
 
 }  // namespace
