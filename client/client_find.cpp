@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "client_internal.h"
+#include "client_system.h"
 
 #ifndef CLIENT_INSTALLED_SERVER
 #define CLIENT_INSTALLED_SERVER "/usr/local/bin/sound_server"
@@ -37,20 +38,14 @@ int client_find_server(char* path, size_t size) {
     if (named && named[0])
         return client_runnable(named) ? client_found(named, path, size) : -1;
     char self[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n > 0) {
-        self[n] = '\0';
-        char* slash = strrchr(self, '/');
-        if (slash) {
-            slash[1] = '\0';
-            // Installed programs share bin/; in a build tree each program has its own folder.
-            const char* const besides[] = {"sound_server", "../sound_server/sound_server"};
-            for (const char* beside : besides) {
-                char candidate[PATH_MAX * 2];
-                snprintf(candidate, sizeof candidate, "%s%s", self, beside);
-                if (client_runnable(candidate))
-                    return client_found(candidate, path, size);
-            }
+    if (client_program_dir(self, sizeof self) == 0) {
+        // Installed programs share bin/; in a build tree each program has its own folder.
+        const char* const besides[] = {"sound_server", "../sound_server/sound_server"};
+        for (const char* beside : besides) {
+            char candidate[PATH_MAX * 2];
+            snprintf(candidate, sizeof candidate, "%s%s", self, beside);
+            if (client_runnable(candidate))
+                return client_found(candidate, path, size);
         }
     }
     if (client_runnable(CLIENT_INSTALLED_SERVER))

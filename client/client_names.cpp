@@ -5,10 +5,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <unistd.h>
 
 #include "client_names.h"
+#include "client_system.h"
 
 bool client_name_travels(const char* name, size_t room) {
     size_t n = strlen(name);
@@ -72,14 +72,6 @@ int client_name_link(SoundClient* client, const char* name, int slot, char* sent
 void client_links_remove(SoundClient* client) {
     if (!client->linkDir[0])
         return;
-    DIR* dir = opendir(client->linkDir);
-    if (dir) {
-        int dirFd = dirfd(dir);
-        while (dirent* entry = readdir(dir))
-            if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0)
-                unlinkat(dirFd, entry->d_name, 0);
-        closedir(dir);
-    }
-    rmdir(client->linkDir);
+    client_remove_folder(client->linkDir);
     client->linkDir[0] = '\0';
 }

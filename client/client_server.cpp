@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "client_internal.h"
+#include "client_system.h"
 
 #ifndef CLIENT_INSTALLED_SERVER
 #define CLIENT_INSTALLED_SERVER "/usr/local/bin/sound_server"
@@ -47,18 +48,6 @@ char** client_child_env(const char* const* extraEnv) {
     return env;
 }
 
-// The errno of a failed exec, sent by the child through a pipe that a successful exec closes; 0 when the
-// program started.
-int client_exec_result(int readFd) {
-    int err = 0;
-    ssize_t n;
-    do {
-        n = read(readFd, &err, sizeof err);
-    } while (n < 0 && errno == EINTR);
-    close(readFd);
-    return n == static_cast<ssize_t>(sizeof err) ? err : 0;
-}
-
 }  // namespace
 
 int client_start_server(SoundClient* client, const SoundClientStart* start) {
@@ -83,48 +72,28 @@ int client_start_server(SoundClient* client, const SoundClientStart* start) {
         return -1;
     }
     char word[64];
-    snprintf(word, sizeof word, "INIT %d", client->key);
+    snprintf(word, sizeof word, SOUND_INIT_WORD " %d", client->key);
     const char* argv0 = start && start->argv0 ? start->argv0 : word;
 
     // Everything the child needs is prepared before fork: after it only async-signal-safe calls are made.
     if (client_output_open(client, start ? start->outputPath : nullptr) < 0)
         return -1;
     char** env = client_child_env(start ? start->extraEnv : nullptr);
-    int report[2];
-    if (!env || pipe2(report, O_CLOEXEC) != 0) {
-        client_fail(client, "cannot start %s: %s", serverPath, env ? strerror(errno) : "out of memory");
-        free(env);
+    if (!env) {
+        client_fail(client, "cannot start %s: out of memory", serverPath);
         return -1;
     }
     char* argv[] = {const_cast<char*>(argv0), nullptr};
-    int outFd = client->outputFd;
-    pid_t pid = fork();
+    int err = 0;
+    pid_t pid = client_spawn(serverPath, argv, env, client->outputFd, false, &err);
+    free(env);
     if (pid < 0) {
-        int err = errno;
-        free(env);
-        close(report[0]);
-        close(report[1]);
         client_fail(client, "cannot start %s: %s", serverPath, strerror(err));
         return -1;
     }
-    if (pid == 0) {
-        // A program that ignores SIGCHLD would pass that on, and the server's waits for its converter would
-        // then end without the converter's status.
-        signal(SIGCHLD, SIG_DFL);
-        dup2(outFd, 1);
-        dup2(outFd, 2);
-        execve(serverPath, argv, env);
-        int err = errno;
-        ssize_t ignored = write(report[1], &err, sizeof err);
-        (void)ignored;
-        _exit(127);
-    }
-    free(env);
-    close(report[1]);
     client->serverPid = pid;
     client->exitStatus = -1;
     client->statusKnown = 0;
-    int err = client_exec_result(report[0]);
     if (err != 0) {
         // The child ends right after its report.
         client_wait_end(client, 2000, false, false);

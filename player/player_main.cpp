@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 
+#include "client_system.h"
 #include "player_drive.h"
 #include "player_options.h"
 #include "player_output.h"
@@ -85,13 +86,15 @@ int main_play(const PlayOptions* options, const char* workDir) {
 
 // The working folder goes under TMPDIR; the client library passes the names of files in it that the
 // protocol cannot carry through links of its own. A TMPDIR where no folder can be made is a slip of the
-// environment, not a reason to play nothing: /tmp serves instead, with a note.
+// environment, not a reason to play nothing: /tmp serves instead, with a note, for the whole run (the
+// library's links, the server and the converter it starts).
 int main_make_workdir(char* workDir, size_t size, char* error, size_t errorSize) {
     const char* base = getenv("TMPDIR");
     if (base && base[0] == '/') {
         if (tools_make_workdir(base, workDir, size, error, errorSize) == 0)
             return 0;
         printf("sound_play: note: %s; using /tmp\n", error);
+        setenv("TMPDIR", "/tmp", 1);
     }
     return tools_make_workdir("/tmp", workDir, size, error, errorSize);
 }
@@ -116,7 +119,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     int status = main_play(options.get(), workDir);
-    tools_remove_workdir(workDir);
+    client_remove_folder(workDir);
     int signal = signals_stopped();
     if (signal == 0)
         return status;

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "client_system.h"
 #include "player_output.h"
 #include "sound_client.h"
 
@@ -21,25 +22,10 @@ const char* const outputChoiceVariable = SOUND_ENV_OUTPUT;
 
 namespace {
 
-// The folder of this program, with its trailing '/'; empty when unknown.
-void output_self_dir(char* dir, size_t size) {
-    dir[0] = '\0';
-    char self[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0)
-        return;
-    self[n] = '\0';
-    char* slash = strrchr(self, '/');
-    if (!slash)
-        return;
-    slash[1] = '\0';
-    snprintf(dir, size, "%s", self);
-}
-
 // The first candidate (relative to this program's folder unless absolute) that passes access(mode).
 int output_first(const char* const* candidates, int count, int mode, char* path, size_t size) {
     char dir[PATH_MAX];
-    output_self_dir(dir, sizeof dir);
+    client_program_dir(dir, sizeof dir);
     for (int i = 0; i < count; i++) {
         char candidate[PATH_MAX * 2];
         if (candidates[i][0] == '/')

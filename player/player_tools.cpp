@@ -5,11 +5,11 @@
 #include <cstdlib>
 #include <climits>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "client_system.h"
 #include "player_signals.h"
 #include "player_tools.h"
 
@@ -43,38 +43,6 @@ void tools_describe(const char* name, int status, int execError, char* error, si
         snprintf(error, errorSize, "%s was ended by signal %d", name, WTERMSIG(status));
 }
 
-// Starts argv[0] with its output on fd; the child, or -1. A failed exec leaves its errno in execError
-// (reported through a pipe that a successful exec closes), as does a failed fork.
-pid_t tools_spawn(const char* const* argv, int fd, int* execError) {
-    int report[2];
-    if (pipe2(report, O_CLOEXEC) != 0) {
-        *execError = errno;
-        return -1;
-    }
-    fflush(stdout);
-    pid_t pid = fork();
-    if (pid < 0) {
-        *execError = errno;
-        close(report[0]);
-        close(report[1]);
-        return -1;
-    }
-    if (pid == 0) {
-        dup2(fd, 1);
-        dup2(fd, 2);
-        execvp(argv[0], const_cast<char* const*>(argv));
-        int cause = errno;
-        ssize_t written = write(report[1], &cause, sizeof cause);
-        (void)written;
-        _exit(127);
-    }
-    close(report[1]);
-    while (read(report[0], execError, sizeof *execError) < 0 && errno == EINTR) {
-    }
-    close(report[0]);
-    return pid;
-}
-
 }  // namespace
 
 int tools_run(const char* const* argv, const char* outputPath, char* error, size_t errorSize) {
@@ -86,7 +54,8 @@ int tools_run(const char* const* argv, const char* outputPath, char* error, size
         return -1;
     }
     int execError = 0;
-    pid_t pid = tools_spawn(argv, fd, &execError);
+    fflush(stdout);
+    pid_t pid = client_spawn(argv[0], const_cast<char* const*>(argv), nullptr, fd, true, &execError);
     close(fd);
     if (pid < 0) {
         snprintf(error, errorSize, "cannot start %s: %s", argv[0], strerror(execError));
@@ -107,19 +76,6 @@ int tools_make_workdir(const char* base, char* path, size_t size, char* error, s
         return 0;
     snprintf(error, errorSize, "cannot create a working folder in %s: %s", base, strerror(errno));
     return -1;
-}
-
-void tools_remove_workdir(const char* path) {
-    DIR* dir = opendir(path);
-    if (dir) {
-        int dirFd = dirfd(dir);
-        while (dirent* entry = readdir(dir)) {
-            if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0)
-                unlinkat(dirFd, entry->d_name, 0);
-        }
-        closedir(dir);
-    }
-    rmdir(path);
 }
 
 void tools_relay(const char* text) {

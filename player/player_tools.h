@@ -10,8 +10,6 @@
 int tools_run(const char* const* argv, const char* outputPath, char* error, size_t errorSize);
 // A fresh private folder in base; 0 and its path, or -1 and why in error.
 int tools_make_workdir(const char* base, char* path, size_t size, char* error, size_t errorSize);
-// Removes the folder and the files in it (it holds no subfolders).
-void tools_remove_workdir(const char* path);
 // Prints text line by line, each indented, to stdout.
 void tools_relay(const char* text);
 // Draws the capture's spectrogram into png with sox; 0 or -1 and a message.
