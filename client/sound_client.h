@@ -82,14 +82,11 @@ typedef struct SoundClientSlot {
 struct SoundClientClock;
 
 /* One client: every buffer it uses is here or the caller's, so two clients work in two threads. Within one
-   client, these may run in several threads at once: a registration (client_register, or the pair
-   client_register_start and client_register_poll / client_register_wait; one at a time, a second waits its
-   turn or is told SOUND_BUSY), client_set_amplitude, client_switch, client_start_sounds, client_send,
-   client_send_within, client_take_output, and the output clock. None of them waits for another's exchange
-   with the server: a registration holds no lock while its conversion runs. Every other call (starting,
-   client_receive, client_wait_exit, quitting, closing, the clock's start and stop, client_set_stop) is made
-   while no other thread is inside a call of this client. With calls in several threads, client->error holds
-   the latest failure of any of them; a registration's own failure is also in its SoundClientRegistration. */
+   client, each call says whether it may run while other threads are inside calls of the same client
+   ("Beside others"), or is made while no other thread is ("Alone"); calls without a word are alone. None of
+   the calls that run beside others waits for another's exchange with the server: a registration holds no
+   lock while its conversion runs. With calls in several threads client->error holds the latest failure of
+   any of them; a registration's own failure is also in its SoundClientRegistration. */
 typedef struct SoundClient {
     int key;           /* K: commands go to queue K, replies come from K + 1 */
     int commandQueue;  /* -1 when not created */
@@ -133,7 +130,7 @@ void client_init(SoundClient* client);
 /* The caller's stop flag (null: none), typically set by its signal handler: every wait of the library
    (client_receive, client_wait_ready, client_open's wait, registrations, client_wait_exit) looks at it at
    least every millisecond and returns SOUND_INTERRUPTED once it is non-zero. client_quit and client_close
-   do not: they are how an interrupted caller ends the server. */
+   do not: they are how an interrupted caller ends the server. Alone. */
 void client_set_stop(SoundClient* client, const volatile sig_atomic_t* stop);
 /* Creates a fresh pair K, K + 1 (mode 0600, exclusive), trying keys from firstKey on (0: a key from the pid).
  */
@@ -152,20 +149,21 @@ int client_wait_ready(SoundClient* client, int timeoutMs);
 int client_open(SoundClient* client, const SoundClientStart* start, int timeoutMs);
 
 /* Sends text with its NUL as a type 1 message, retried while the queue is full until the deadline
-   (client->sendTimeoutMs); -1 when the server ended, or is stopped or busy past the deadline. */
+   (client->sendTimeoutMs); -1 when the server ended, or is stopped or busy past the deadline. Beside others.
+ */
 int client_send(SoundClient* client, const char* text);
-/* The same with a deadline of its own (0: one try). */
+/* The same with a deadline of its own (0: one try). Beside others. */
 int client_send_within(SoundClient* client, const char* text, int timeoutMs);
 /* Sends len raw bytes with the given type (for probing the server with odd messages); deadline as
- * client_send. */
+ * client_send. Beside others. */
 int client_send_raw(SoundClient* client, long type, const void* data, size_t len);
 /* Receives one reply into text (NUL-terminated, at most size - 1 bytes); returns its byte count,
    SOUND_FAILED on timeout or when the server ended, SOUND_INTERRUPTED. Late answers to registrations that
-   were given up are dropped on the way. */
+   were given up are dropped on the way. Alone: beside a registration it would take that one's answer. */
 int client_receive(SoundClient* client, char* text, size_t size, int timeoutMs);
 
 /* What the server printed since the last call, NUL-terminated in text (at most size - 1 bytes; the rest
-   comes next time); returns the byte count, 0 when there is nothing new. */
+   comes next time); returns the byte count, 0 when there is nothing new. Beside others. */
 int client_take_output(SoundClient* client, char* text, size_t size);
 
 /* ---- Where the sound goes ----------------------------------------------------------------------------- */
@@ -199,8 +197,8 @@ typedef struct SoundClientSound {
    out of range or the file cannot be read; SOUND_REFUSED when the server could not convert or open it
    (client->error carries the server's own message); SOUND_FAILED when the exchange failed (no answer in
    time, the server ended); SOUND_INTERRUPTED when the stop flag was set. A registration that got no answer
-   is given up: its late answer is recognised and dropped, never taken for another registration's. May run
-   beside the sending calls (see SoundClient); a second registration waits for the first one's end. */
+   is given up: its late answer is recognised and dropped, never taken for another registration's. Beside
+   others; a second registration in another thread waits for the first one's end. */
 int client_register(SoundClient* client, int slot, const char* name, int loop, float pitch, int timeoutMs,
                     SoundClientSound* sound);
 
@@ -224,23 +222,28 @@ typedef struct SoundClientRegistration {
 /* Starts a registration as client_register does, without waiting for the conversion. SOUND_OK with
    registration->result SOUND_PENDING; else the failure (also in registration->result), SOUND_BUSY while
    another registration of this client is in progress. The "REGS" goes out now, or, when answers to given-up
-   registrations are still to come, once they came (the server answers in order), at a later poll or wait. */
+   registrations are still to come, once they came (the server answers in order), at a later poll or wait.
+   Beside others. */
 int client_register_start(SoundClient* client, SoundClientRegistration* registration, int slot,
                           const char* name, int loop, float pitch);
-/* Takes what has come without waiting: SOUND_PENDING, or the outcome (also in registration->result). */
+/* Takes what has come without waiting: SOUND_PENDING, or the outcome (also in registration->result). Beside
+ * others (one thread per registration). */
 int client_register_poll(SoundClient* client, SoundClientRegistration* registration);
 /* Waits up to timeoutMs for the outcome; SOUND_PENDING when none came by then (the registration stays under
-   way: poll, wait again or abandon it), SOUND_INTERRUPTED when the stop flag was set (likewise). */
+   way: poll, wait again or abandon it), SOUND_INTERRUPTED when the stop flag was set (likewise). Beside
+   others (one thread per registration). */
 int client_register_wait(SoundClient* client, SoundClientRegistration* registration, int timeoutMs);
 /* Gives up a registration under way: its answer, when it comes, is dropped, and the slot is left to
-   whatever the server made of it. Nothing when it has ended. */
+   whatever the server made of it. Nothing when it has ended. Beside others (the registration's own thread).
+ */
 void client_register_abandon(SoundClient* client, SoundClientRegistration* registration);
 
-/* Switches a slot on (from the beginning) or off ("ACTV"). */
+/* Switches a slot on (from the beginning) or off ("ACTV"). Beside others. */
 int client_switch(SoundClient* client, int slot, int on);
 /* Sets a slot's amplitude and balance ("AMPL"); this also drives the output one step. The gain is
    2 / (100 - 100 * amplitude), the divisor at least 1: 0.98 plays the file at its own level, 1.0 doubles
-   it. Balance 0.5 plays both channels at that gain, 1.0 the left alone at twice it, 0.0 the right alone. */
+   it. Balance 0.5 plays both channels at that gain, 1.0 the left alone at twice it, 0.0 the right alone.
+   Beside others. */
 int client_set_amplitude(SoundClient* client, int slot, float amplitude, float balance);
 
 typedef struct SoundClientLevel {
@@ -249,21 +252,22 @@ typedef struct SoundClientLevel {
     float balance;
 } SoundClientLevel;
 /* Starts several sounds together and cleanly: their amplitudes are set while they are off, the device
-   gets a little silence first, then all are switched on at once, so none starts low or stutters. */
+   gets a little silence first, then all are switched on at once, so none starts low or stutters. Beside
+   others. */
 int client_start_sounds(SoundClient* client, const SoundClientLevel* sounds, int count);
 
 /* Waits for the server to end by itself; returns its wait status, SOUND_FAILED on timeout,
-   SOUND_INTERRUPTED. */
+   SOUND_INTERRUPTED. Alone. */
 int client_wait_exit(SoundClient* client, int timeoutMs);
 /* Sends "QUIT" and reaps the server, all within timeoutMs; returns its wait status, -1 when it did not end
    in time (it is killed then). Never hangs, also on a stopped server. When a registration was given up
    (or is still under way) the server's converter is ended, so that the server takes the "QUIT" at once
-   rather than after a conversion nobody waits for. */
+   rather than after a conversion nobody waits for. Alone. */
 int client_quit(SoundClient* client, int timeoutMs);
 /* Kills and reaps a server that is still running. */
 void client_kill_server(SoundClient* client);
 /* Whole life in one: stops the output clock, quits (within 2 s) or kills the server, removes the queues,
-   the private links and the output file. Never hangs. */
+   the private links and the output file. Never hangs. Alone. */
 void client_close(SoundClient* client);
 
 /* ---- The output clock --------------------------------------------------------------------------------- */
@@ -273,7 +277,8 @@ void client_close(SoundClient* client);
    every slot switched on (through this library) every periodMs (0: SOUND_CLOCK_PERIOD_MS), whatever the
    caller's pace; it holds back while the server has not taken the last round (a conversion). The caller
    goes on setting values with client_set_amplitude whenever it likes. The thread keeps the client's
-   address: the client must stay where it is until client_clock_stop, client_quit or client_close. */
+   address: the client must stay where it is until client_clock_stop, client_quit or client_close. The
+   running clock is beside others; starting and stopping it is alone. */
 int client_clock_start(SoundClient* client, int periodMs);
 /* Stops the clock and waits for its thread; nothing when it is off. */
 void client_clock_stop(SoundClient* client);
@@ -287,7 +292,7 @@ typedef struct SoundClientPace {
 void client_pace_begin(SoundClientPace* pace, int periodMs);
 /* Sleeps until the next round is due. A late round (a busy machine) is not made up for with a burst: the
    pace starts again from now. SOUND_INTERRUPTED once the client's stop flag is set (a signal ends the sleep
-   early), else SOUND_OK. */
+   early), else SOUND_OK. Beside others. */
 int client_pace_wait(SoundClient* client, SoundClientPace* pace);
 
 #ifdef __cplusplus
