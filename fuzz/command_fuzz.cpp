@@ -135,7 +135,8 @@ static void fuzzRunMessage(const uint8_t* text, size_t length) {
         char end;
         check(sscanf(reply, "REGS %d %f%c", &slot, &duration, &end) == 2,
               "a REGS reply not of the form REGS %d %f");
-        check(converterRuns - runsBefore <= 1, "more than one conversion for one REGS");
+        // A format whose program cannot write the rate is converted in two steps.
+        check(converterRuns - runsBefore <= 2, "more than a two-step conversion for one REGS");
         check(converterRuns == runsBefore || (slot >= 0 && slot < kSlotCount),
               "a conversion for an invalid slot");
         if (slot >= 0 && slot < kSlotCount)

@@ -1,5 +1,6 @@
 // A fast stand-in for the command runner in the command fuzz target: no process is started. The line must be
-// the converter line the server promises; the output file it names gets one of several WAV images, picked by
+// one of the converter lines the server promises (sox's, or the MIDI renderer's or Opus decoder's for files
+// of those formats); the output file it names gets one of several WAV images, picked by
 // the last byte of the sound's name, so the fuzzer reaches good files, refused headers and missing output.
 #include "converter_standin.h"
 
@@ -95,19 +96,28 @@ extern "C" int zuvelonSystem(const char* command) {
         return wordLength[i] == strlen(text) && memcmp(word[i], text, wordLength[i]) == 0;
     };
     standinCheck(words <= 10, "more words than the runner accepts", command);
-    standinCheck(words == 8 && wordIs(0, "/usr/bin/sox") && wordIs(2, "-r") && wordIs(4, "-c2") &&
-                     wordIs(5, "-b") && wordIs(6, "16"),
-                 "not a converter line", command);
+    // Where each program writes: sox its last word (after the options the server gives it), the Opus decoder
+    // its last, the MIDI renderer the word after "-F".
+    int output = -1;
+    if (words >= 8 && wordIs(0, "/usr/bin/sox") && wordIs(words - 6, "-r") && wordIs(words - 4, "-c2") &&
+        wordIs(words - 3, "-b") && wordIs(words - 2, "16"))
+        output = words - 1;
+    else if (words == 7 && wordIs(0, "/usr/bin/opusdec") && wordIs(4, "--rate"))
+        output = 6;
+    else if (words == 10 && wordIs(0, "/usr/bin/fluidsynth") && wordIs(4, "-F"))
+        output = 5;
+    standinCheck(output > 0, "not a converter line", command);
     char out[64] = "";
-    if (wordLength[7] < sizeof out)
-        memcpy(out, word[7], wordLength[7]);
+    if (wordLength[output] < sizeof out)
+        memcpy(out, word[output], wordLength[output]);
     int slot = -1;
-    char tail[8] = "";
+    char tail[16] = "";
     char expected[sizeof out];
-    bool named = wordLength[7] < sizeof out && sscanf(out, "/tmp/sound%d%7s", &slot, tail) == 2 &&
-                 strcmp(tail, ".wav") == 0 && slot >= 0 && slot <= 127;
+    // The slot's file, or the first step's file of a conversion in two.
+    bool named = wordLength[output] < sizeof out && sscanf(out, "/tmp/sound%d%15s", &slot, tail) == 2 &&
+                 (strcmp(tail, ".wav") == 0 || strcmp(tail, "-first.wav") == 0) && slot >= 0 && slot <= 127;
     if (named)
-        snprintf(expected, sizeof expected, "/tmp/sound%d.wav", slot);
+        snprintf(expected, sizeof expected, "/tmp/sound%d%s", slot, tail);
     standinCheck(named && strcmp(out, expected) == 0,
                  "output path outside /tmp/sound0.wav .. /tmp/sound127.wav", command);
     // One path lookup: the checks of the file the server prepared go through the descriptor that fills it.

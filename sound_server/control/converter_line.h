@@ -6,8 +6,9 @@
 
 #include "control/sound_content.h"
 
-// The longest line: "/usr/bin/fluidsynth -niq -g 0.3 -F ", an output path of at most 63 bytes, " -r ", an
-// int, the sound font's path, "./", 287 name bytes and the NUL take 459 bytes.
+// The longest line is the renderer's: "/usr/bin/fluidsynth -niq -g 0.3 -F ", an output path of at most 63
+// bytes, " -r ", a rate of at most 5 digits, the sound font's path, "./", 287 name bytes and the NUL take 433
+// bytes; sox's lines take at most 408.
 constexpr int kConverterLineSize = 512;
 constexpr int kConverterPathSize = 32;
 

@@ -126,8 +126,17 @@ bool contentWavUnsized(const ContentFile* file, const unsigned char* head, size_
     return false;
 }
 
+// "MThd" with a header of at least 6 bytes and the first "MTrk" right behind it: the renderer writes a
+// short silence, and says nothing, for a file it does not take for MIDI.
+bool contentMidi(const unsigned char* head, size_t n) {
+    if (n < 12 || memcmp(head, "MThd", 4) != 0)
+        return false;
+    uint32_t length = (static_cast<uint32_t>(head[4]) << 24) | (head[5] << 16) | (head[6] << 8) | head[7];
+    return length >= 6 && length <= n - 12 && memcmp(head + 8 + length, "MTrk", 4) == 0;
+}
+
 SoundContent contentOfHead(const ContentFile* file, const unsigned char* head, size_t n) {
-    if (n >= 4 && memcmp(head, "MThd", 4) == 0)
+    if (contentMidi(head, n))
         return kContentMidi;
     if (n >= 27 && memcmp(head, "OggS", 4) == 0) {
         size_t packet = 27 + head[26];

@@ -62,7 +62,12 @@ TEST(SoundContent, FileImages) {
         SoundContent content;
     } cases[] = {
         {"MIDI", midiFile({{0, 0, 60, 0.0, 0.5}}), kContentMidi},
-        {"only the MIDI header", "MThd", kContentMidi},
+        {"only MIDI's mark", "MThd", kContentOther},
+        {"a MIDI header without a track", std::string("MThd\0\0\0\6\0\0\0\1\1\xE0", 14), kContentOther},
+        {"a MIDI header of another length", std::string("MThd\0\0\0\x0A\0\0\0\1\1\xE0\0\0\0\0MTrk", 22),
+         kContentMidi},
+        {"a MIDI header length past the bytes read", std::string("MThd\x7F\0\0\0\0\0\0\1\1\xE0MTrk", 18),
+         kContentOther},
         {"MIDI's mark later in the file", "RIFF" + midiFile({{0, 0, 60, 0.0, 0.5}}), kContentOther},
         {"Ogg Opus", oggPage("OpusHead\x01\x02" + std::string(9, '\0')), kContentOpus},
         {"Ogg Opus after a long segment table", oggPage("OpusHead" + std::string(300, 'x'), 2), kContentOpus},
