@@ -35,6 +35,7 @@ void client_init(SoundClient* client) {
     client->ticketsIssued = 0;
     client->registeringSent = 0;
     client->repliesOwed = 0;
+    client_playing_init(client);
 }
 
 void client_set_stop(SoundClient* client, const volatile sig_atomic_t* stop) {
@@ -46,6 +47,9 @@ bool client_stop_requested(const SoundClient* client) {
 }
 
 void client_fail(SoundClient* client, const char* format, ...) {
+    // The level calls take no client when their caller wants no message.
+    if (!client)
+        return;
     // Formatted aside first: the arguments may be a copy of the error itself.
     char text[sizeof client->error];
     va_list args;

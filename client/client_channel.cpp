@@ -25,11 +25,13 @@ void client_record_locked(SoundClient* client, const char* data, size_t len) {
     int slot, value;
     float amplitude, balance;
     if (strncmp(text, "ACTV", 4) == 0 && sscanf(text, "ACTV %d %d", &slot, &value) == 2 && slot >= 0 &&
-        slot < SOUND_SLOT_COUNT)
+        slot < SOUND_SLOT_COUNT) {
+        client_playing_switched_locked(client, slot, value == 1);
         client->slots[slot].on = value == 1;
-    else if (strncmp(text, "AMPL", 4) == 0 &&
-             sscanf(text, "AMPL %d %f %f", &slot, &amplitude, &balance) == 3 && slot >= 0 &&
-             slot < SOUND_SLOT_COUNT) {
+    } else if (strncmp(text, "AMPL", 4) == 0 &&
+               sscanf(text, "AMPL %d %f %f", &slot, &amplitude, &balance) == 3 && slot >= 0 &&
+               slot < SOUND_SLOT_COUNT) {
+        client_playing_level_locked(client, slot, amplitude);
         client->slots[slot].amplitude = amplitude;
         client->slots[slot].balance = balance;
     }
@@ -118,6 +120,9 @@ int client_command_locked(SoundClient* client, const char* format, ...) {
 }
 
 int client_send_within(SoundClient* client, const char* text, int timeoutMs) {
+    if (!client_buffer_valid(client, "client_send", text, 1) ||
+        !client_timeout_valid(client, "client_send", timeoutMs))
+        return SOUND_INVALID;
     size_t len = strlen(text) + 1;
     if (len > SOUND_MESSAGE_SIZE) {
         client_fail(client, "command of %zu bytes is longer than the %d the server takes", len,
@@ -135,6 +140,9 @@ int client_send(SoundClient* client, const char* text) {
 }
 
 int client_send_raw(SoundClient* client, long type, const void* data, size_t len) {
+    // Empty and odd messages stay possible, for probing the server.
+    if (!data && len > 0 && !client_buffer_valid(client, "client_send_raw", data, len))
+        return SOUND_INVALID;
     pthread_mutex_lock(&client->lock);
     int r = client_post_locked(client, type, data, len, client->sendTimeoutMs);
     pthread_mutex_unlock(&client->lock);
@@ -142,6 +150,9 @@ int client_send_raw(SoundClient* client, long type, const void* data, size_t len
 }
 
 int client_receive(SoundClient* client, char* text, size_t size, int timeoutMs) {
+    if (!client_buffer_valid(client, "client_receive", text, size) ||
+        !client_timeout_valid(client, "client_receive", timeoutMs))
+        return SOUND_INVALID;
     long long deadline = client_now_ms() + timeoutMs;
     for (;;) {
         // Looked at before the queue, so a reply sent just before the server ended is still taken.

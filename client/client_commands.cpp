@@ -1,18 +1,5 @@
 // Typed commands: switching, loudness, and starting several sounds cleanly.
-#include <cmath>
-
 #include "client_internal.h"
-
-namespace {
-
-bool client_slot_valid(SoundClient* client, int slot) {
-    if (slot >= 0 && slot < SOUND_SLOT_COUNT)
-        return true;
-    client_fail(client, "slot %d is outside 0..%d", slot, SOUND_SLOT_COUNT - 1);
-    return false;
-}
-
-}  // namespace
 
 int client_switch(SoundClient* client, int slot, int on) {
     if (!client_slot_valid(client, slot))
@@ -24,13 +11,8 @@ int client_switch(SoundClient* client, int slot, int on) {
 }
 
 int client_set_amplitude(SoundClient* client, int slot, float amplitude, float balance) {
-    if (!client_slot_valid(client, slot))
+    if (!client_level_valid(client, slot, amplitude, balance))
         return SOUND_INVALID;
-    if (!std::isfinite(amplitude) || !std::isfinite(balance)) {
-        client_fail(client, "amplitude %g and balance %g must be numbers", static_cast<double>(amplitude),
-                    static_cast<double>(balance));
-        return SOUND_INVALID;
-    }
     pthread_mutex_lock(&client->lock);
     int r = client_command_locked(client, "AMPL %d %f %f 0", slot, static_cast<double>(amplitude),
                                   static_cast<double>(balance));
@@ -43,14 +25,9 @@ int client_start_sounds(SoundClient* client, const SoundClientLevel* sounds, int
         client_fail(client, "no sounds to start");
         return SOUND_INVALID;
     }
-    for (int i = 0; i < count; i++) {
-        if (!client_slot_valid(client, sounds[i].slot))
+    for (int i = 0; i < count; i++)
+        if (!client_level_valid(client, sounds[i].slot, sounds[i].amplitude, sounds[i].balance))
             return SOUND_INVALID;
-        if (!std::isfinite(sounds[i].amplitude) || !std::isfinite(sounds[i].balance)) {
-            client_fail(client, "the amplitude and balance of slot %d must be numbers", sounds[i].slot);
-            return SOUND_INVALID;
-        }
-    }
     // Every block lowers the amplitude of every switched-on slot, and on an empty device each "AMPL"
     // renders a block: slots switched on one by one, or refreshed one by one after, would start at a
     // fraction of their level. So: off, the amplitudes set while off, three rounds that fill the device with

@@ -51,3 +51,15 @@ int client_wait_end(SoundClient* client, int timeoutMs, bool honourStop, bool en
 
 // Removes the private links and their folder.
 void client_links_remove(SoundClient* client);
+
+// Refusals of what a call cannot mean, with the reason in client->error (client_checks.cpp).
+bool client_slot_valid(SoundClient* client, int slot);
+bool client_level_valid(SoundClient* client, int slot, float amplitude, float balance);
+bool client_timeout_valid(SoundClient* client, const char* call, int timeoutMs);
+bool client_buffer_valid(SoundClient* client, const char* call, const void* data, size_t size);
+
+// The record of what plays (client_playing.cpp), kept under client->lock.
+void client_playing_init(SoundClient* client);
+void client_playing_switched_locked(SoundClient* client, int slot, int on);
+void client_playing_level_locked(SoundClient* client, int slot, float amplitude);
+void client_playing_registered_locked(SoundClient* client, int slot, int loop, double playSeconds);

@@ -128,6 +128,8 @@ void client_output_close(SoundClient* client) {
 }
 
 int client_take_output(SoundClient* client, char* text, size_t size) {
+    if (!client_buffer_valid(client, "client_take_output", text, size))
+        return SOUND_INVALID;
     client_output_copy(client);
     pthread_mutex_lock(&client->outputLock);
     size_t n = client_output_read(client, client->outputTaken, client_output_size(client), text, size);

@@ -7,6 +7,10 @@
 #include "client_internal.h"
 
 int client_create_queues(SoundClient* client, int firstKey) {
+    if (firstKey < 0) {
+        client_fail(client, "queue key %d: keys are positive (0 picks one from the pid)", firstKey);
+        return SOUND_INVALID;
+    }
     unsigned int key = firstKey > 0 ? static_cast<unsigned int>(firstKey)
                                     : 0x50000000u + (static_cast<unsigned int>(getpid()) & 0xFFFFFu) * 16u;
     for (int attempt = 0; attempt < 4096; attempt++, key += 2) {

@@ -130,6 +130,8 @@ int registration_answer(SoundClient* client, SoundClientRegistration* registrati
     // A fresh source starts silent and centred; the clock repeats what the server now holds.
     client->slots[registration->slot].amplitude = 0.0f;
     client->slots[registration->slot].balance = 0.5f;
+    client_playing_registered_locked(client, registration->slot, registration->loop,
+                                     client_play_seconds(seconds, registration->pitch));
     pthread_mutex_unlock(&client->lock);
     registration->sound.fileSeconds = seconds;
     registration->sound.playSeconds = client_play_seconds(seconds, registration->pitch);
@@ -268,6 +270,7 @@ int client_register_start(SoundClient* client, SoundClientRegistration* registra
         return SOUND_BUSY;
     }
     registration->slot = slot;
+    registration->loop = loop ? 1 : 0;
     registration->pitch = pitch;
     snprintf(registration->name, sizeof registration->name, "%s", name);
     int made = registration_command(client, registration, loop);
@@ -282,6 +285,8 @@ int client_register_poll(SoundClient* client, SoundClientRegistration* registrat
 }
 
 int client_register_wait(SoundClient* client, SoundClientRegistration* registration, int timeoutMs) {
+    if (!client_timeout_valid(client, "client_register_wait", timeoutMs))
+        return SOUND_INVALID;
     long long deadline = client_now_ms() + timeoutMs;
     for (;;) {
         int r = registration_advance(client, registration);
@@ -310,6 +315,8 @@ void client_register_abandon(SoundClient* client, SoundClientRegistration* regis
 
 int client_register(SoundClient* client, int slot, const char* name, int loop, float pitch, int timeoutMs,
                     SoundClientSound* sound) {
+    if (!client_timeout_valid(client, "client_register", timeoutMs))
+        return SOUND_INVALID;
     SoundClientRegistration registration;
     long long deadline = client_now_ms() + timeoutMs;
     int started;

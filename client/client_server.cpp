@@ -104,6 +104,8 @@ int client_start_server(SoundClient* client, const SoundClientStart* start) {
 }
 
 int client_wait_ready(SoundClient* client, int timeoutMs) {
+    if (!client_timeout_valid(client, "client_wait_ready", timeoutMs))
+        return SOUND_INVALID;
     char text[SOUND_MESSAGE_SIZE];
     int received = client_receive(client, text, sizeof text, timeoutMs);
     if (received < 0)
@@ -116,6 +118,8 @@ int client_wait_ready(SoundClient* client, int timeoutMs) {
 }
 
 int client_open(SoundClient* client, const SoundClientStart* start, int timeoutMs) {
+    if (!client_timeout_valid(client, "client_open", timeoutMs))
+        return SOUND_INVALID;
     if (client->commandQueue < 0 && client_create_queues(client, 0) < 0)
         return -1;
     int r = client_start_server(client, start);
@@ -156,6 +160,8 @@ int client_wait_end(SoundClient* client, int timeoutMs, bool honourStop, bool en
 }
 
 int client_wait_exit(SoundClient* client, int timeoutMs) {
+    if (!client_timeout_valid(client, "client_wait_exit", timeoutMs))
+        return SOUND_INVALID;
     return client_wait_end(client, timeoutMs, true, false);
 }
 
@@ -175,6 +181,8 @@ void client_kill_server(SoundClient* client) {
 }
 
 int client_quit(SoundClient* client, int timeoutMs) {
+    if (!client_timeout_valid(client, "client_quit", timeoutMs))
+        return SOUND_INVALID;
     client_clock_stop(client);
     if (client_server_gone(client))
         return client->exitStatus;

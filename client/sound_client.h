@@ -79,6 +79,18 @@ typedef struct SoundClientSlot {
     int on;          /* 1 after "ACTV slot 1" */
 } SoundClientSlot;
 
+/* What the library knows of a slot's sound from what it sent and was told, for client_playing. */
+typedef struct SoundClientTrack {
+    int inUse;             /* handed out by client_slot_take, registered or switched on; until released */
+    int registered;        /* registered through client_register */
+    int loop;              /* registered to loop */
+    double playSeconds;    /* one pass at its pitch */
+    int level;             /* the amplitude of the latest "AMPL", in hundredths as the server read it */
+    long long lastLevelMs; /* when that "AMPL" went out (CLOCK_MONOTONIC milliseconds) */
+    long long markMs;      /* playedMs counts up to here */
+    double playedMs;       /* time the server has mixed the sound since it was switched on */
+} SoundClientTrack;
+
 struct SoundClientClock;
 
 /* One client: every buffer it uses is here or the caller's, so two clients work in two threads. Within one
@@ -106,15 +118,16 @@ typedef struct SoundClient {
     char linkDir[128];      /* private folder of links for names the protocol cannot carry; "" */
     unsigned linkCount;     /* links made so far, for unique names */
     SoundClientSlot slots[SOUND_SLOT_COUNT];
-    pthread_mutex_t lock;              /* the slot table and sends, shared with the output clock */
-    struct SoundClientClock* clock;    /* null when the output clock is off */
-    pthread_mutex_t stateLock;         /* the server's process state, the reply bookkeeping, error */
-    pthread_mutex_t outputLock;        /* how far the output was taken and copied */
-    const volatile sig_atomic_t* stop; /* the caller's stop flag, null: none */
-    unsigned registering;              /* ticket of the registration in progress, 0: none */
-    unsigned ticketsIssued;            /* registrations started so far */
-    int registeringSent;               /* its "REGS" has been sent */
-    int repliesOwed;                   /* answers still to come to registrations that were given up */
+    pthread_mutex_t lock;                      /* the slot table and sends, shared with the output clock */
+    struct SoundClientClock* clock;            /* null when the output clock is off */
+    pthread_mutex_t stateLock;                 /* the server's process state, the reply bookkeeping, error */
+    pthread_mutex_t outputLock;                /* how far the output was taken and copied */
+    const volatile sig_atomic_t* stop;         /* the caller's stop flag, null: none */
+    unsigned registering;                      /* ticket of the registration in progress, 0: none */
+    unsigned ticketsIssued;                    /* registrations started so far */
+    int registeringSent;                       /* its "REGS" has been sent */
+    int repliesOwed;                           /* answers still to come to registrations that were given up */
+    SoundClientTrack tracks[SOUND_SLOT_COUNT]; /* what plays, under lock, for client_playing */
 } SoundClient;
 
 typedef struct SoundClientStart {
@@ -124,6 +137,10 @@ typedef struct SoundClientStart {
     const char* outputPath;      /* a log of the server's output (stdout and stderr); null: none. Either way
                                     the library reads the output (client_take_output, client_register). */
 } SoundClientStart;
+
+/* Every call checks its arguments before it sends anything: a slot outside 0..SOUND_SLOT_COUNT - 1, an
+   amplitude or balance outside 0..1, NaN or infinite values, a negative deadline (0 is one try), a null or
+   empty buffer give SOUND_INVALID with the reason in client->error. */
 
 /* Fills client with no queues and no server. */
 void client_init(SoundClient* client);
@@ -149,8 +166,9 @@ int client_wait_ready(SoundClient* client, int timeoutMs);
 int client_open(SoundClient* client, const SoundClientStart* start, int timeoutMs);
 
 /* Sends text with its NUL as a type 1 message, retried while the queue is full until the deadline
-   (client->sendTimeoutMs); -1 when the server ended, or is stopped or busy past the deadline. Beside others.
- */
+   (client->sendTimeoutMs); -1 when the server ended, or is stopped or busy past the deadline. The text is
+   sent as it is (only a null text or one longer than a message is refused), so the server's own handling
+   of odd commands can be probed. Beside others. */
 int client_send(SoundClient* client, const char* text);
 /* The same with a deadline of its own (0: one try). Beside others. */
 int client_send_within(SoundClient* client, const char* text, int timeoutMs);
@@ -163,7 +181,8 @@ int client_send_raw(SoundClient* client, long type, const void* data, size_t len
 int client_receive(SoundClient* client, char* text, size_t size, int timeoutMs);
 
 /* What the server printed since the last call, NUL-terminated in text (at most size - 1 bytes; the rest
-   comes next time); returns the byte count, 0 when there is nothing new. Beside others. */
+   comes next time); returns the byte count, 0 when there is nothing new, SOUND_INVALID for no buffer.
+   Beside others. */
 int client_take_output(SoundClient* client, char* text, size_t size);
 
 /* ---- Where the sound goes ----------------------------------------------------------------------------- */
@@ -193,8 +212,12 @@ typedef struct SoundClientSound {
 
 /* Registers a sound file into a slot ("REGS") and waits up to timeoutMs for the conversion. A name the
    protocol cannot carry (blanks, control bytes, too long) goes through a private link that the library
-   makes. SOUND_OK with the durations in sound (which may be null); SOUND_INVALID when the slot or pitch is
-   out of range or the file cannot be read; SOUND_REFUSED when the server could not convert or open it
+   makes. A pitch inside the band SOUND_PITCH_BAND_LOW .. SOUND_PITCH_BAND_HIGH is registered and played
+   at 1.0, as the server does (sound->playSeconds is then the file's own length; client_pitch_rate tells
+   beforehand). SOUND_OK with the durations in sound (which may be null); SOUND_INVALID when the slot is
+   outside 0..127, the pitch is one the server would not honour (client_pitch_honoured: NaN, below
+   SOUND_PITCH_FLOOR as read, or so high that no rate is left), the deadline is negative or the file cannot
+   be read; SOUND_REFUSED when the server could not convert or open it
    (client->error carries the server's own message); SOUND_FAILED when the exchange failed (no answer in
    time, the server ended); SOUND_INTERRUPTED when the stop flag was set. A registration that got no answer
    is given up: its late answer is recognised and dropped, never taken for another registration's. Beside
@@ -212,6 +235,7 @@ typedef struct SoundClientRegistration {
     /* The library's own. */
     unsigned ticket; /* which of the client's registrations this is */
     int slot;
+    int loop;
     float pitch;
     long long outputFrom;             /* where the server's output for this registration begins */
     char name[4096];                  /* the file as the caller named it */
@@ -238,12 +262,18 @@ int client_register_wait(SoundClient* client, SoundClientRegistration* registrat
  */
 void client_register_abandon(SoundClient* client, SoundClientRegistration* registration);
 
-/* Switches a slot on (from the beginning) or off ("ACTV"). Beside others. */
+/* Switches a slot on (from the beginning) or off ("ACTV"); any non-zero on is 1. A slot may be switched on
+   before it is registered: it plays once a sound is registered into it. SOUND_INVALID for a slot outside
+   0..127. Beside others. */
 int client_switch(SoundClient* client, int slot, int on);
 /* Sets a slot's amplitude and balance ("AMPL"); this also drives the output one step. The gain is
-   2 / (100 - 100 * amplitude), the divisor at least 1: 0.98 plays the file at its own level, 1.0 doubles
-   it. Balance 0.5 plays both channels at that gain, 1.0 the left alone at twice it, 0.0 the right alone.
-   Beside others. */
+   2 / (100 - 100 * amplitude), the divisor at least 1, with the amplitude truncated to hundredths: 0.98
+   plays the file at its own level, 1.0 doubles it, and 0 (or anything read as 0, below 0.01) pauses the
+   slot rather than muting it. Balance 0.5 plays both channels at that gain, 1.0 the left alone at twice
+   it, 0.0 the right alone. The levels section below has the whole rule and the inverse. SOUND_INVALID with
+   the reason in client->error for a slot outside 0..127, an amplitude or balance outside 0..1, NaN or
+   infinite (client_send still sends anything, for probing the server). A slot not yet registered may be set:
+   the server ignores it, but the command still drives the output. Beside others. */
 int client_set_amplitude(SoundClient* client, int slot, float amplitude, float balance);
 
 typedef struct SoundClientLevel {
@@ -252,8 +282,8 @@ typedef struct SoundClientLevel {
     float balance;
 } SoundClientLevel;
 /* Starts several sounds together and cleanly: their amplitudes are set while they are off, the device
-   gets a little silence first, then all are switched on at once, so none starts low or stutters. Beside
-   others. */
+   gets a little silence first, then all are switched on at once, so none starts low or stutters. Each
+   level is checked as by client_set_amplitude before anything is sent. Beside others. */
 int client_start_sounds(SoundClient* client, const SoundClientLevel* sounds, int count);
 
 /* Waits for the server to end by itself; returns its wait status, SOUND_FAILED on timeout,
@@ -294,6 +324,133 @@ void client_pace_begin(SoundClientPace* pace, int periodMs);
    pace starts again from now. SOUND_INTERRUPTED once the client's stop flag is set (a signal ends the sleep
    early), else SOUND_OK. Beside others. */
 int client_pace_wait(SoundClient* client, SoundClientPace* pace);
+
+/* ---- Levels ------------------------------------------------------------------------------------------ */
+
+/* The server reads an "AMPL" amplitude and balance from the command's "%f" text, multiplies by 100 and
+   truncates toward zero: these hundredths are what it plays. Many values a hundredth apart read one lower
+   (0.96 is read as 95, 0.57 as 56, 0.01 as 0); client_hundredths_value gives one that reads right. The gain
+   of each channel at balance 0.5 is 2 / (100 - A) for A hundredths (the divisor at least 1): 0.98 is 1 (the
+   file's own level), 0.97 2/3 (-3.5 dB), 0.965 1/2, 0.5 1/25, 0.99 and 1.0 both 2 (+6 dB). At A 0 or
+   below the server does not stream the slot at all: it is paused, not muted, and a loop held at 0 falls
+   out of step with one that plays on. The balance B (hundredths, 0..100) splits that gain linearly: the
+   left channel gets 2B / 100 of it, the right 2 (100 - B) / 100: 1 is the left alone at twice the gain
+   (+6 dB), 0 the right alone, 0.5 both at the gain; beyond 0..1 a channel would get a negative gain. The
+   mixer clips the sum of the slots to 16 bits, so four sounds at unity panned to one side already clip.
+   Every block also lowers each switched-on slot's amplitude by 0.05 (see the output clock).
+   The calls of this section and the next only compute: beside others, and with any client or none. */
+
+/* The hundredths the server makes of an amplitude or balance. */
+int client_hundredths_as_read(float value);
+/* A value the server reads back as exactly these hundredths (h / 100 itself where it does). */
+float client_hundredths_value(int hundredths);
+/* The gain of each channel at balance 0.5 that the server plays this amplitude at; 0 when paused. */
+double client_amplitude_gain(float amplitude);
+/* The gains of the left and right channels for this amplitude and balance (either pointer may be null). */
+void client_channel_gains(float amplitude, float balance, double* left, double* right);
+
+typedef struct SoundClientGain {
+    float amplitude; /* what to send: the server reads it back as the step it stands for */
+    double gain;     /* the gain the server then plays (each channel at balance 0.5) */
+    double db;       /* the same in dB; -HUGE_VAL for 0 (paused) */
+} SoundClientGain;
+/* The amplitude for a wanted linear gain of each channel at balance 0.5: the step 2 / d (d = 1 .. 99)
+   nearest to it in dB (the gain 2 at most), or 0 for a gain below 1/99, half the quietest step 2/99
+   (-33.9 dB), which pauses the slot. out says what is reached. SOUND_INVALID with the reason in client->error
+   for a negative, NaN or infinite gain. client may be null (no message). */
+int client_amplitude_for_gain(SoundClient* client, double gain, SoundClientGain* out);
+/* The same for a level in dB (0 dB: the file's own level, +6.02 dB the loudest); NaN and infinities are
+   refused: a gain of 0 asks for silence. */
+int client_amplitude_for_db(SoundClient* client, double db, SoundClientGain* out);
+
+typedef struct SoundClientChannels {
+    float amplitude, balance; /* what to send */
+    double left, right;       /* the gains the server then plays on each channel */
+} SoundClientChannels;
+/* The amplitude and balance for wanted gains of the left and right channels: the balance carries their
+   ratio (to a hundredth), the amplitude half their sum (as client_amplitude_for_gain rounds it); a sum
+   above 4 is played at 4. SOUND_INVALID for negative, NaN or infinite gains. client may be null. */
+int client_level_for_channels(SoundClient* client, double left, double right, SoundClientChannels* out);
+
+/* ---- Sounds in a scene -------------------------------------------------------------------------------- */
+
+/* The fields of a scene's Sound node that decide what its listener hears, in the listener's coordinates
+   (the node's transforms applied: a uniform scale multiplies the four ranges as well). */
+typedef struct SoundClientSoundNode {
+    float location[3];
+    float direction[3]; /* the front of the ellipsoids; any length */
+    float intensity;    /* 0..1 */
+    float minFront, minBack, maxFront, maxBack;
+    int spatialize;
+} SoundClientSoundNode;
+/* The fields' defaults: location 0 0 0, direction 0 0 1, intensity 1, minFront and minBack 1, maxFront and
+   maxBack 10, spatialize 1. */
+void client_sound_node_init(SoundClientSoundNode* node);
+
+typedef struct SoundClientListener {
+    float position[3];
+    /* A rotation as a viewpoint's orientation: axis x y z and angle in radians. 0 0 1 0 (unturned) looks
+       along -Z, with +Y up and +X to the right. */
+    float orientation[4];
+} SoundClientListener;
+/* Position 0 0 0, orientation 0 0 1 0. */
+void client_listener_init(SoundClientListener* listener);
+
+typedef struct SoundClientSceneLevel {
+    float amplitude, balance;       /* what to send for the slot */
+    int inside;                     /* 2 inside the inner ellipsoid, 1 between the two, 0 outside the outer */
+    double attenuationDb;           /* 0 inside, -20 dB x how far between, -HUGE_VAL outside */
+    double pan;                     /* -1 (left) .. 1 (right); 0 when not spatialized */
+    double wantedLeft, wantedRight; /* the channel gains the model asks for */
+    double left, right;             /* the channel gains the server plays amplitude and balance at */
+} SoundClientSceneLevel;
+/* What the listener hears of a Sound node, and the amplitude and balance that play it.
+   The level: two ellipsoids share one focus at location and their major axis along direction; the inner
+   one reaches minFront ahead of location and minBack behind it, the outer one maxFront and maxBack. Inside
+   the inner one (its surface included) the sound plays at intensity; between the two its level falls
+   linearly in dB from 0 to -20 dB, by how far the listener is from the inner surface toward the outer one
+   along the line from location; beyond the outer one it is not heard (amplitude 0, which pauses the slot).
+   Intensity 1 at 0 dB is the file's own level (gain 1, amplitude 0.98).
+   The pan (spatialize 1): p is the part of the unit vector from the listener to the sound that points to
+   the listener's right, so a sound ahead, behind (mirrored), above or below is centred. The channels
+   follow the equal-power law: with a = (p + 1) pi / 4, left = level x sqrt 2 cos a and right = level x
+   sqrt 2 sin a, both at the level in the centre, sqrt 2 (+3 dB) on one side and nothing on the other. The
+   server's linear balance meets it thus: the balance is left / (left + right) (1 is left), and the
+   amplitude gives (left + right) / 2, which the balance splits back; so the amplitude's gain falls to
+   0.71 toward the sides, rounded to its steps (see the levels above; left and right say what is played).
+   With spatialize 0 both channels play at the level (balance 0.5).
+   Refused, SOUND_INVALID with client->error: NaN or infinite values, intensity outside 0..1, negative ranges,
+   a min beyond its max (minFront > maxFront or minBack > maxBack), a zero direction unless the front and back
+   ranges are equal (spheres), an orientation turning about a zero axis. A range of 0 makes that ellipsoid
+   the segment along its axis (min 0: only the outer one and the way between count). */
+int client_scene_level(SoundClient* client, const SoundClientSoundNode* node,
+                       const SoundClientListener* listener, SoundClientSceneLevel* out);
+
+/* ---- What plays --------------------------------------------------------------------------------------- */
+
+/* The calls of this section run beside others. */
+
+typedef struct SoundClientPlaying {
+    int on;               /* switched on by the latest "ACTV" the library sent */
+    int streamed;         /* on, not ended, and with an amplitude the server streams now */
+    int ended;            /* a one-shot sound mixed to its last block; it stays on, silent, until switched */
+    double playedSeconds; /* how long the server has mixed it since it was switched on */
+    double remainingSeconds; /* until its last block is mixed; -1 for a loop or a slot not registered here */
+} SoundClientPlaying;
+/* What a slot plays, from what the library sent (every "ACTV" and "AMPL", raw ones included, and the
+   clock's rounds) and the durations the server answered to client_register. The server mixes a block every
+   SOUND_BLOCK_FRAMES / SOUND_PLAY_RATE s while it is fed, and a sound only advances in blocks where its
+   amplitude is above 0 (paused otherwise; without the clock, an amplitude not refreshed falls by 0.05 a
+   block). So the times are right to a block or so; what is heard lags the mixing by what the device holds
+   (at most three blocks). The estimate assumes the server keeps pace: a stopped or converting server that
+   renders nothing is not seen. SOUND_INVALID for a slot outside 0..127. */
+int client_playing(SoundClient* client, int slot, SoundClientPlaying* out);
+/* The lowest slot that is neither taken by this call, nor registered, nor switched on through this
+   library, now taken until client_slot_release; SOUND_FAILED when all are in use. */
+int client_slot_take(SoundClient* client);
+/* Gives a slot back to client_slot_take: switches it off if it is on (the server keeps its sound until a
+   registration replaces it). */
+int client_slot_release(SoundClient* client, int slot);
 
 #ifdef __cplusplus
 }

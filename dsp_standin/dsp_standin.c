@@ -47,7 +47,8 @@ struct Device {
     int64_t played;
     int playing;
     struct timespec runStart;
-    int64_t runBase; /* played at runStart */
+    int64_t runBase;          /* played at runStart */
+    struct timespec openedAt; /* underruns are logged by their time since the open */
     /* scripting */
     int noDrain;
     long lateStartMs; /* the first run begins this long after the first write */
@@ -317,6 +318,7 @@ static int deviceOpen(int flags) {
     dev.played = 0;
     dev.playing = 0;
     dev.runBase = 0;
+    clock_gettime(CLOCK_MONOTONIC, &dev.openedAt);
     const char* capturePath = getenv("DSP_STANDIN_CAPTURE");
     if (dev.captureFd >= 0) {
         RESOLVE(realClose, "close");
@@ -455,8 +457,13 @@ static void deviceTake(const void* data, size_t n) {
     if (!dev.playing) {
         struct timespec now;
         clock_gettime(CLOCK_MONOTONIC, &now);
+        /* The gap began when the last byte went out (runStart, moved there by drain); in the capture, which
+           holds no silence for it, it falls between the frames written so far and the next ones. */
         if (dev.written > 0 && !dev.noDrain)
-            logLine("underrun %lld ms", (long long)(elapsedNs(&dev.runStart, &now) / 1000000));
+            logLine("underrun %lld ms at %lld ms after open, capture frame %lld",
+                    (long long)(elapsedNs(&dev.runStart, &now) / 1000000),
+                    (long long)(elapsedNs(&dev.openedAt, &dev.runStart) / 1000000),
+                    (long long)(dev.written / bytesPerFrame()));
         if (dev.written == 0 && dev.lateStartMs > 0) {
             int64_t at = (int64_t)now.tv_nsec + (int64_t)dev.lateStartMs * 1000000;
             now.tv_sec += (time_t)(at / 1000000000);

@@ -164,6 +164,30 @@ TEST(DspStandin, DrainsInRealTimeAtTheRateSet) {
     EXPECT_TRUE(underrun) << "the empty device is logged when playing resumes";
 }
 
+// Each underrun says how long the device stood empty, from when, and where in the capture the gap lies: the
+// runs between are exactly as long as their bytes play, and the frames exactly those written before.
+TEST(DspStandin, UnderrunsSayWhenAndWhere) {
+    TempDir dir;
+    std::string log = dir.file("dsp.log");
+    // 4096 bytes play in 46.4 ms, 8192 in 92.9 ms (16-bit stereo at 22050 Hz).
+    ProgramResult r = runProgram(
+        DSP_PROBE_PATH,
+        join({"dsp_probe"}, join(kServerSetup, {"sleep:200", "write:4096", "sleep:150", "write:8192",
+                                                "sleep:300", "write:4096", "write:4096", "close"})),
+        dspStandinEnv(dir.file("capture.wav"), log));
+    ASSERT_EQ(r.status, 0) << r.output;
+    std::vector<DspUnderrun> u = dspStandinUnderruns(log);
+    ASSERT_EQ(u.size(), 2u) << readFile(log);
+    EXPECT_EQ(u[0].frame, 1024);
+    EXPECT_EQ(u[1].frame, 3072);
+    // Lower bounds for what the sleeps give; a loaded machine only makes them longer.
+    EXPECT_GE(u[0].atMs, 200 + 46 - 1);
+    EXPECT_GE(u[0].ms, 150 - 47 - 1);
+    EXPECT_GE(u[1].ms, 300 - 93 - 1);
+    // The second run lasted what its 8192 bytes play, whatever the sleeps took.
+    EXPECT_NEAR(u[1].atMs - (u[0].atMs + u[0].ms), 93, 2);
+}
+
 // A late start holds the first run back: until then nothing drains, then it plays as usual.
 TEST(DspStandin, LateStartHoldsTheFirstRunBack) {
     TempDir dir;

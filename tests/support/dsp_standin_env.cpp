@@ -2,6 +2,7 @@
 // capture.
 #include "dsp_standin_env.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
@@ -38,6 +39,17 @@ std::vector<std::string> dspStandinLog(const std::string& logPath) {
     while (std::getline(in, line))
         lines.push_back(line);
     return lines;
+}
+
+std::vector<DspUnderrun> dspStandinUnderruns(const std::string& logPath) {
+    std::vector<DspUnderrun> underruns;
+    for (const auto& line : dspStandinLog(logPath)) {
+        DspUnderrun u;
+        if (sscanf(line.c_str(), "underrun %lld ms at %lld ms after open, capture frame %lld", &u.ms, &u.atMs,
+                   &u.frame) == 3)
+            underruns.push_back(u);
+    }
+    return underruns;
 }
 
 std::vector<int> dspStandinWrites(const std::string& logPath) {

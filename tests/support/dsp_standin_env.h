@@ -14,6 +14,15 @@ std::vector<std::string> dspStandinEnv(const std::string& capturePath, const std
 // The lines of the stand-in's log (empty when the device was never opened).
 std::vector<std::string> dspStandinLog(const std::string& logPath);
 
+// The underruns the stand-in logged: how long the device stood empty, from when (since the open), and the
+// capture frame before which the gap falls.
+struct DspUnderrun {
+    long long ms = 0;
+    long long atMs = 0;
+    long long frame = 0;
+};
+std::vector<DspUnderrun> dspStandinUnderruns(const std::string& logPath);
+
 // Sizes asked for by the logged writes, in order.
 std::vector<int> dspStandinWrites(const std::string& logPath);
 

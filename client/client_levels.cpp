@@ -1,0 +1,109 @@
+// Levels as the server plays them: how it reads an amplitude or a balance, the channel gains that follow,
+// and the amplitude and balance to send for wanted gains (the steps it can play, truncation included).
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+#include "client_internal.h"
+
+namespace {
+
+// The divisors 100 - A the server can play with a streamed slot: A from 1 to 99 (higher ones play as 99).
+const int levelDivisorLow = 1;
+const int levelDivisorHigh = 99;
+
+// The divisor whose gain 2 / d is nearest to gain in dB (the geometric middle between two steps), or 0 for
+// silence: gains below half the quietest step round to it.
+int level_divisor_for(double gain) {
+    if (gain < 1.0 / levelDivisorHigh)
+        return 0;
+    double wanted = 2.0 / gain;
+    if (wanted <= levelDivisorLow)
+        return levelDivisorLow;
+    if (wanted >= levelDivisorHigh)
+        return levelDivisorHigh;
+    int below = static_cast<int>(wanted);
+    return wanted * wanted < static_cast<double>(below) * (below + 1) ? below : below + 1;
+}
+
+}  // namespace
+
+int client_hundredths_as_read(float value) {
+    char text[64];
+    snprintf(text, sizeof text, "%f", static_cast<double>(value));
+    // As the server reads and scales it: back to a float, times 100 in double, truncated toward zero.
+    double product = static_cast<double>(strtof(text, nullptr)) * 100.0;
+    if (std::isnan(product))
+        return 0;
+    if (product >= 2147483647.0)
+        return 2147483647;
+    if (product <= -2147483648.0)
+        return -2147483647 - 1;
+    return static_cast<int>(product);
+}
+
+float client_hundredths_value(int hundredths) {
+    // hundredths / 100 itself may read back one lower (0.57 reads 0.569999...); the middle of the step never.
+    float exact = static_cast<float>(hundredths) / 100.0f;
+    if (client_hundredths_as_read(exact) == hundredths)
+        return exact;
+    return (static_cast<float>(hundredths) + 0.5f) / 100.0f;
+}
+
+double client_amplitude_gain(float amplitude) {
+    int a = client_hundredths_as_read(amplitude);
+    if (a <= 0)
+        return 0.0;
+    long long divisor = 100LL - a;
+    return 2.0 / static_cast<double>(divisor < 1 ? 1 : divisor);
+}
+
+void client_channel_gains(float amplitude, float balance, double* left, double* right) {
+    double gain = client_amplitude_gain(amplitude);
+    double b = client_hundredths_as_read(balance);
+    if (left)
+        *left = gain * 2.0 * b / 100.0;
+    if (right)
+        *right = gain * 2.0 * (100.0 - b) / 100.0;
+}
+
+int client_amplitude_for_gain(SoundClient* client, double gain, SoundClientGain* out) {
+    if (!std::isfinite(gain)) {
+        client_fail(client, "the gain %g is not a number the server can play", gain);
+        return SOUND_INVALID;
+    }
+    if (gain < 0.0) {
+        client_fail(client, "a gain of %g is below 0: the server plays gains from 0 (silence) to 2", gain);
+        return SOUND_INVALID;
+    }
+    int divisor = level_divisor_for(gain);
+    out->amplitude = divisor == 0 ? 0.0f : client_hundredths_value(100 - divisor);
+    out->gain = client_amplitude_gain(out->amplitude);
+    out->db = out->gain > 0.0 ? 20.0 * std::log10(out->gain) : -HUGE_VAL;
+    return 0;
+}
+
+int client_amplitude_for_db(SoundClient* client, double db, SoundClientGain* out) {
+    if (!std::isfinite(db)) {
+        client_fail(client, "the level %g dB is not a number the server can play", db);
+        return SOUND_INVALID;
+    }
+    return client_amplitude_for_gain(client, std::pow(10.0, db / 20.0), out);
+}
+
+int client_level_for_channels(SoundClient* client, double left, double right, SoundClientChannels* out) {
+    if (!std::isfinite(left) || !std::isfinite(right) || left < 0.0 || right < 0.0) {
+        client_fail(client, "channel gains %g and %g must be numbers from 0 on", left, right);
+        return SOUND_INVALID;
+    }
+    double sum = left + right;
+    // The balance carries the ratio of the channels, exact to a hundredth; the amplitude their sum, which
+    // the balance splits as 2B / 100 and 2 (100 - B) / 100 of the amplitude's gain.
+    int b = sum > 0.0 ? static_cast<int>(std::lround(100.0 * left / sum)) : 50;
+    SoundClientGain gain;
+    client_amplitude_for_gain(nullptr, sum / 2.0, &gain);
+    out->amplitude = gain.amplitude;
+    out->balance = client_hundredths_value(b);
+    client_channel_gains(out->amplitude, out->balance, &out->left, &out->right);
+    return 0;
+}

@@ -1,0 +1,134 @@
+// What plays, as far as the library can tell from what it sent: which slots are on, how far each sound has
+// played by the pace of the server's blocks, when a one-shot sound ends; and free slots for the caller.
+#include <cmath>
+
+#include "client_internal.h"
+
+namespace {
+
+const double playingBlockMs = 1000.0 * SOUND_BLOCK_FRAMES / SOUND_PLAY_RATE;
+
+// How long after its latest "AMPL" a slot is still streamed: each block lowers its amplitude by 5
+// hundredths, and it plays while that is above 0.
+long long playing_fading_ms(const SoundClientTrack* track) {
+    long long blocks = (static_cast<long long>(track->level) + 4) / 5;
+    return static_cast<long long>(std::ceil(static_cast<double>(blocks) * playingBlockMs));
+}
+
+// Brings the played time up to now. A slot plays while it is on and its amplitude as the server holds it is
+// above 0: refreshed by the clock, or lowered by 5 hundredths a block since the latest "AMPL".
+void playing_advance_locked(SoundClient* client, int slot, long long now) {
+    SoundClientTrack* track = &client->tracks[slot];
+    if (client->slots[slot].on && track->level > 0 && now > track->markMs) {
+        long long until = now;
+        if (!client->clock) {
+            long long fading = playing_fading_ms(track);
+            if (track->lastLevelMs + fading < until)
+                until = track->lastLevelMs + fading;
+        }
+        if (until > track->markMs)
+            track->playedMs += static_cast<double>(until - track->markMs);
+    }
+    track->markMs = now;
+}
+
+// Blocks the server mixes of one pass: its frames, the last block in part.
+double playing_pass_ms(const SoundClientTrack* track) {
+    long long frames = std::llround(track->playSeconds * SOUND_PLAY_RATE);
+    long long blocks = (frames + SOUND_BLOCK_FRAMES - 1) / SOUND_BLOCK_FRAMES;
+    return static_cast<double>(blocks) * playingBlockMs;
+}
+
+}  // namespace
+
+void client_playing_init(SoundClient* client) {
+    for (SoundClientTrack& track : client->tracks)
+        track = SoundClientTrack{0, 0, 0, 0.0, 0, 0, 0, 0.0};
+}
+
+void client_playing_switched_locked(SoundClient* client, int slot, int on) {
+    long long now = client_now_ms();
+    playing_advance_locked(client, slot, now);
+    SoundClientTrack* track = &client->tracks[slot];
+    if (on) {
+        // The server starts the sound from its beginning.
+        track->playedMs = 0.0;
+        track->inUse = 1;
+    }
+}
+
+void client_playing_level_locked(SoundClient* client, int slot, float amplitude) {
+    long long now = client_now_ms();
+    playing_advance_locked(client, slot, now);
+    client->tracks[slot].level = client_hundredths_as_read(amplitude);
+    client->tracks[slot].lastLevelMs = now;
+}
+
+void client_playing_registered_locked(SoundClient* client, int slot, int loop, double playSeconds) {
+    long long now = client_now_ms();
+    playing_advance_locked(client, slot, now);
+    SoundClientTrack* track = &client->tracks[slot];
+    // A fresh source: silent until its first "AMPL", and started anew when it plays.
+    track->inUse = 1;
+    track->registered = 1;
+    track->loop = loop ? 1 : 0;
+    track->playSeconds = playSeconds;
+    track->level = 0;
+    track->lastLevelMs = now;
+    track->playedMs = 0.0;
+}
+
+int client_playing(SoundClient* client, int slot, SoundClientPlaying* out) {
+    if (!client_slot_valid(client, slot))
+        return SOUND_INVALID;
+    if (!out) {
+        client_fail(client, "client_playing needs a result to fill");
+        return SOUND_INVALID;
+    }
+    pthread_mutex_lock(&client->lock);
+    long long now = client_now_ms();
+    playing_advance_locked(client, slot, now);
+    const SoundClientTrack* track = &client->tracks[slot];
+    out->on = client->slots[slot].on;
+    out->playedSeconds = track->playedMs / 1000.0;
+    out->remainingSeconds = -1.0;
+    out->ended = 0;
+    if (track->registered && !track->loop) {
+        double left = playing_pass_ms(track) - track->playedMs;
+        out->ended = out->on && left <= 0.0;
+        out->remainingSeconds = left > 0.0 ? left / 1000.0 : 0.0;
+    }
+    bool refreshed = client->clock || now < track->lastLevelMs + playing_fading_ms(track);
+    out->streamed = out->on && !out->ended && track->level > 0 && refreshed;
+    pthread_mutex_unlock(&client->lock);
+    return 0;
+}
+
+int client_slot_take(SoundClient* client) {
+    pthread_mutex_lock(&client->lock);
+    int found = -1;
+    for (int i = 0; i < SOUND_SLOT_COUNT && found < 0; i++)
+        if (!client->tracks[i].inUse && !client->slots[i].on)
+            found = i;
+    if (found >= 0)
+        client->tracks[found].inUse = 1;
+    pthread_mutex_unlock(&client->lock);
+    if (found < 0) {
+        client_fail(client, "all %d slots are in use (taken, registered or switched on)", SOUND_SLOT_COUNT);
+        return SOUND_FAILED;
+    }
+    return found;
+}
+
+int client_slot_release(SoundClient* client, int slot) {
+    if (!client_slot_valid(client, slot))
+        return SOUND_INVALID;
+    pthread_mutex_lock(&client->lock);
+    int r = client->slots[slot].on && client->commandQueue >= 0
+                ? client_command_locked(client, "ACTV %d 0", slot)
+                : 0;
+    if (r == 0)
+        client->tracks[slot].inUse = 0;
+    pthread_mutex_unlock(&client->lock);
+    return r;
+}
