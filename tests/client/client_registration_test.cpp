@@ -19,13 +19,6 @@
 
 namespace {
 
-#define SKIP_WITHOUT_NAMESPACES()                                \
-    do {                                                         \
-        std::string why = StandinConverter::unavailableReason(); \
-        if (!why.empty())                                        \
-            GTEST_SKIP() << why;                                 \
-    } while (0)
-
 // A converter in place of sox that copies its input, already in the server's own format, to the output:
 // after a second for names with "slow" in them, failing for names with "bad", and for names with "held"
 // only once the test has created its release file. It marks its start in a file of its own.

@@ -418,10 +418,9 @@ TEST(PlayerPlay, OnlyWhatTheRunWroteIsReportedAsItsCapture) {
 TEST(PlayerPlay, CaptureTheUserCannotWriteIsRefusedBeforePlaying) {
     if (geteuid() != 0)
         GTEST_SKIP() << "only root can run the player as a second user here";
-    const unsigned user = 65534;
+    const unsigned user = kSecondUser;
     ProgramResult probe =
-        runProgram("/usr/bin/setpriv", {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--",
-                                        "/bin/sh", "-c", "exec \"$0\" --version", SOUND_PLAY_PATH});
+        runProgram(asSecondUser({"/bin/sh", "-c", "exec \"$0\" --version", SOUND_PLAY_PATH}));
     if (probe.status == -1 || !WIFEXITED(probe.status) || WEXITSTATUS(probe.status) != 0)
         GTEST_SKIP() << "the second user cannot run the player from this build: " << probe.output;
     TempDir dir;
@@ -449,18 +448,11 @@ TEST(PlayerPlay, CaptureTheUserCannotWriteIsRefusedBeforePlaying) {
         ASSERT_EQ(chown(c.path.c_str(), c.owner, c.owner), 0);
         ASSERT_EQ(chmod(c.path.c_str(), c.mode), 0);
         FileState before = fileState(c.path);
-        std::vector<std::string> argv = {"setpriv",
-                                         "--reuid=65534",
-                                         "--regid=65534",
-                                         "--clear-groups",
-                                         "--",
-                                         "/bin/sh",
-                                         "-c",
-                                         "exec \"$0\" -c \"$1\" \"$2\"",
-                                         SOUND_PLAY_PATH,
-                                         c.path,
-                                         tone};
-        ProgramResult run = runProgram("/usr/bin/setpriv", argv, playerEnv({"TMPDIR=/tmp"}), 60000);
+        ProgramRun asUser =
+            asSecondUser({"/bin/sh", "-c", "exec \"$0\" -c \"$1\" \"$2\"", SOUND_PLAY_PATH, c.path, tone});
+        asUser.env = playerEnv({"TMPDIR=/tmp"});
+        asUser.timeoutMs = 60000;
+        ProgramResult run = runProgram(asUser);
         ASSERT_NE(run.status, -1) << c.what << "\n" << run.output;
         EXPECT_EQ(WIFEXITED(run.status) ? WEXITSTATUS(run.status) : -1, 1) << c.what << "\n" << run.output;
         EXPECT_TRUE(
@@ -611,8 +603,7 @@ TEST(PlayerPlay, FailuresAreExplained) {
 
 // The player names the format and the program it lacks, with the package, and plays the rest.
 TEST(PlayerPlay, AFormatWhoseProgramIsMissingIsNamed) {
-    if (!StandinConverter::unavailableReason().empty())
-        GTEST_SKIP() << StandinConverter::unavailableReason();
+    SKIP_WITHOUT_NAMESPACES();
     TempDir dir;
     std::string good = makeTone(dir, "good.wav", 0.3, 1000, 0.25);
     std::string tune = dir.file("tune.mid");

@@ -41,9 +41,7 @@ std::vector<pid_t> childrenOfThisProcess() {
 }
 
 TEST(GivenUp, NoProcessOfTheServerOutlivesIt) {
-    std::string why = StandinConverter::unavailableReason();
-    if (!why.empty())
-        GTEST_SKIP() << why;
+    SKIP_WITHOUT_NAMESPACES();
     // Whatever the server leaves behind comes to this process instead of to init, where it is seen and
     // reaped.
     ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
