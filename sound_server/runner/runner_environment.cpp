@@ -1,8 +1,10 @@
 // The environment a program started by the command runner gets: the converter writes a file and never plays,
-// so the OSS emulation preloaded into the server is not passed on to it.
+// so the OSS emulation preloaded into the server, and the server's marker of it, are not passed on to it.
 #include "runner/runner_environment.h"
 
 #include <cstring>
+
+#include "sound_protocol.h"
 
 extern char** environ;
 
@@ -29,6 +31,12 @@ bool runnerIsPreload(const char* entry) {
     return strncmp(entry, "LD_PRELOAD=", 11) == 0;
 }
 
+// The marker the server sets for itself when it starts anew under an emulation is the server's alone.
+bool runnerIsMarker(const char* entry) {
+    size_t n = strlen(SOUND_ENV_EMULATION);
+    return strncmp(entry, SOUND_ENV_EMULATION, n) == 0 && entry[n] == '=';
+}
+
 }  // namespace
 
 void runnerEnvironmentSize(size_t* entries, size_t* preloadBytes) {
@@ -44,6 +52,8 @@ void runnerEnvironmentSize(size_t* entries, size_t* preloadBytes) {
 char** runnerBuildEnvironment(char** envp, char* preload) {
     size_t n = 0;
     for (char** entry = environ; *entry != nullptr; entry++) {
+        if (runnerIsMarker(*entry))
+            continue;
         if (!runnerIsPreload(*entry)) {
             envp[n++] = *entry;
             continue;

@@ -7,7 +7,7 @@
 // LD_PRELOAD entries it rewrites.
 void runnerEnvironmentSize(size_t* entries, size_t* preloadBytes);
 
-// Fills envp (entries + 1 pointers) with the server's environment in which every LD_PRELOAD entry has the
-// OSS emulations' libraries taken out, rewritten into preload (preloadBytes); the server's own environment is
-// left as it is. Returns envp.
+// Fills envp (entries + 1 pointers) with the server's environment less the server's emulation marker, and
+// with every LD_PRELOAD entry rewritten into preload (preloadBytes) without the OSS emulations' libraries;
+// the server's own environment is left as it is. Returns envp.
 char** runnerBuildEnvironment(char** envp, char* preload);

@@ -576,7 +576,8 @@ TEST(PlayerPlay, FailuresAreExplained) {
                          1,
                          {"sound_play: cannot play on /dev/dsp: there is no such device"},
                          false});
-    // No sound server on the emulation's socket: the server cannot open its device and would play nothing.
+    // No sound server on the emulation's socket: the server cannot open its device and would play nothing,
+    // and says why first.
     const std::string pulseLib = "/usr/lib/x86_64-linux-gnu/pulseaudio/libpulsedsp.so";
     if (access(pulseLib.c_str(), R_OK) == 0) {
         PlayerResult r =
@@ -585,6 +586,8 @@ TEST(PlayerPlay, FailuresAreExplained) {
         EXPECT_TRUE(contains(r.output,
                              "sound_play: sound_server could not use the sound device, nothing would be "
                              "heard; it printed:\n"
+                             "    | SoundServer: the OSS emulation libpulsedsp.so could not open /dev/dsp: "
+                             "Connection refused\n"
                              "    | Zuvelon::SoundEngine::open /dev/dsp problem"))
             << r.output;
     }
