@@ -217,6 +217,7 @@ TEST(ClientRegistration, RenderThreadCallsGoOnWhileAnotherThreadRegisters) {
     writeFile(held.release, "");
     render.join();
     EXPECT_EQ(failures, 0) << client->error;
+    RecordProperty("longest_call_ms", static_cast<int>(longest));
     // The bound is a second check, generous for a loaded machine.
     EXPECT_LT(longest, 250) << "a call waited for the registration";
 
@@ -259,6 +260,33 @@ TEST(ClientRegistration, PairPollsWithoutWaitingAndTakesOneTurnAtATime) {
     EXPECT_EQ(r, SOUND_OK) << second.error;
     EXPECT_NEAR(second.sound.fileSeconds, 0.5, 0.01);
     EXPECT_EQ(held.server.quit(), 0);
+}
+
+// A conversion nobody waits for any more would hold the "QUIT" back for as long as it runs; the quit ends
+// its converter, and the server ends by the "QUIT" (status 0) instead of being killed at the deadline.
+TEST(ClientRegistration, QuitEndsTheConversionOfOneGivenUp) {
+    SKIP_WITHOUT_NAMESPACES();
+    struct Case {
+        const char* what;
+        bool abandoned;  // given up by a timeout; else still under way in the pair
+    } cases[] = {{"timed out", true}, {"still under way", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        HeldRegistration held;
+        SoundClient* client = &held.server.client;
+        ASSERT_TRUE(held.server.start({held.converter.bind()})) << client->error;
+        std::string late = held.sounds.file("held.wav", 1.0);
+        SoundClientRegistration pending;
+        if (c.abandoned) {
+            EXPECT_EQ(client_register(client, 1, late.c_str(), 0, 1.0f, 200, nullptr), SOUND_FAILED);
+        } else {
+            ASSERT_EQ(client_register_start(client, &pending, 1, late.c_str(), 0, 1.0f), SOUND_OK);
+        }
+        ASSERT_TRUE(held.waitForConverter());
+        // Never released: only the quit can end the converter.
+        int status = client_quit(client, 10000);
+        EXPECT_EQ(exitCodeOf(status), 0) << client->error;
+    }
 }
 
 volatile sig_atomic_t stopFlag = 0;

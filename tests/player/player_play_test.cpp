@@ -2,6 +2,7 @@
 // shows what was played.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cerrno>
 #include <csignal>
@@ -325,7 +326,9 @@ TEST(PlayerPlay, DemoSceneIsCapturedWithItsSpectrogram) {
 }
 
 // A file registered while another plays joins the run when the server has answered, and the run lasts
-// until its end; the one that plays goes on meanwhile.
+// until its end; the one that plays goes on meanwhile. The conversion may be slow on a loaded machine (other
+// tests' servers convert into the same slot files), so the joining file is looked for, not expected at a
+// time.
 TEST(PlayerPlay, FileRegisteredWhileAnotherPlaysJoinsTheRun) {
     TempDir dir;
     std::string hum = makeTone(dir, "hum.wav", 2.0, 500, 0.2);
@@ -334,15 +337,23 @@ TEST(PlayerPlay, FileRegisteredWhileAnotherPlaysJoinsTheRun) {
     PlayerResult r = runPlayer({"-c", capture, hum, "--later", "1.0:" + late}, playerEnv());
     ASSERT_EQ(r.status, 0) << r.output;
     Stereo s = loadCapture(capture);
-    auto at = [](double t) { return static_cast<size_t>(t * 22050); };
-    const size_t w = 2205;
-    ASSERT_GE(s.left.size(), at(2.6));
-    double early = toneLevel(s.left, at(0.6), at(0.6) + w, 1500, 22050);
-    double joined = toneLevel(s.left, at(1.8), at(1.8) + w, 1500, 22050);
-    EXPECT_GT(joined, 10 * early) << r.output;
-    // The run went on past the first file's end to the end of the one that joined (1 s + 1.5 s).
-    EXPECT_GT(toneLevel(s.left, at(2.45), at(2.45) + w, 1500, 22050), 10 * early) << r.output;
-    EXPECT_GT(toneLevel(s.left, at(1.0), at(1.0) + w, 500, 22050), 10 * early) << r.output;
+    const size_t w = 2205;  // 0.1 s windows
+    double loudest = 0;
+    for (size_t from = 0; from + w <= s.left.size(); from += w)
+        loudest = std::max(loudest, toneLevel(s.left, from, from + w, 1500, 22050));
+    ASSERT_GT(loudest, 0.01) << r.output;
+    size_t onset = 0, heard = 0;
+    for (size_t from = 0; from + w <= s.left.size(); from += w) {
+        if (toneLevel(s.left, from, from + w, 1500, 22050) > loudest / 2) {
+            onset = heard == 0 ? from : onset;
+            heard++;
+        }
+    }
+    // Not before its registration, 1 s into the run (which begins after three blocks of silence), and then
+    // all of it: the run went on past the first file's end to the end of the one that joined.
+    EXPECT_GE(onset / 22050.0, 1.0) << r.output;
+    EXPECT_NEAR(heard * 0.1, 1.5, 0.25) << r.output;
+    EXPECT_GT(toneLevel(s.left, 22050, 22050 + w, 500, 22050), 0.01) << r.output;
 }
 
 // With no device, no sound server and no ALSA card the server plays nothing: the player starts it anew on
@@ -520,6 +531,17 @@ TEST(PlayerPlay, FailuresAreExplained) {
          1,
          {"sound_play: the converter could not read " + broken, "sound_play: capture ("},
          true},
+        {"bad file registered while a good one plays",
+         {"-c", capture, good, "--later", "0.1:" + broken},
+         1,
+         {"sound_play: the converter could not read " + broken + "; sound_server printed:",
+          "    | SoundServer:open problem for:", "sound_play: capture ("},
+         true},
+        {"missing file to register later, checked before anything plays",
+         {"-c", capture, good, "--later", "0.1:" + dir.file("missing.wav")},
+         1,
+         {"sound_play: cannot read " + dir.file("missing.wav")},
+         false},
         {"server that does not answer",
          {"-c", capture, "--server", hang, "--wait", "1", good},
          1,
