@@ -44,7 +44,7 @@ struct DrivePlay {
     double sweepLength;  // seconds over which a sweep goes across
     double switchedOff;  // seconds into the run at which the slots were switched off; < 0 before
     bool interrupted;    // the slots were switched off for an ending signal
-    bool lengthKnown;    // the length was given (an option, the demo) rather than taken from the tracks
+    bool lengthKnown;    // the length was given (--duration): tracks that join do not extend it
 };
 
 double drive_seconds(const timespec* since) {
@@ -297,8 +297,13 @@ bool drive_ending(DriveRun* run, PlayScene* scene, DrivePlay* play, double elaps
         play->interrupted = true;
         return drive_switch_off(run, scene, play->length, true);
     }
+    // A track still to join (its time not come, or its conversion not answered) holds the end back, unless
+    // the run's length was given.
+    bool waiting = false;
+    for (int i = 0; i < scene->count && !play->lengthKnown; i++)
+        waiting = waiting || (scene->tracks[i].registerAt >= 0 && !scene->tracks[i].registered);
     if (play->switchedOff < 0 &&
-        (stopped || (play->length > 0 && elapsed >= play->length + drivePrerollSeconds))) {
+        (stopped || (play->length > 0 && !waiting && elapsed >= play->length + drivePrerollSeconds))) {
         play->interrupted = stopped;
         play->switchedOff = elapsed;
         return drive_switch_off(run, scene, play->length, stopped);
@@ -306,7 +311,8 @@ bool drive_ending(DriveRun* run, PlayScene* scene, DrivePlay* play, double elaps
     return true;
 }
 
-// A track that joined the run and was registered: switched on now, and the run lasts until its end.
+// A track that joined the run and was registered: switched on now, and the run lasts until its end (a run
+// of loops, without end, stays so).
 void drive_joined(DrivePlay* play, PlayTrack* track, double elapsed) {
     track->starts[0] = elapsed;
     double end = elapsed + track->duration;
@@ -317,7 +323,8 @@ void drive_joined(DrivePlay* play, PlayTrack* track, double elapsed) {
 // Tracks registered while the others play: each one's registration starts when its time has come and is
 // looked at in every round without waiting, and the track joins once the server has answered. -1 when the
 // exchange failed (reported) or an ending signal came.
-int drive_load_later(DriveRun* run, PlayScene* scene, DrivePlay* play, double elapsed, int* status) {
+int drive_load_later(DriveRun* run, PlayScene* scene, DrivePlay* play, double elapsed, PlayProgress* progress,
+                     int* status) {
     if (run->loadingTrack < 0) {
         for (int i = 0; i < scene->count && run->loadingTrack < 0 && play->switchedOff < 0; i++) {
             PlayTrack* track = &scene->tracks[i];
@@ -338,6 +345,8 @@ int drive_load_later(DriveRun* run, PlayScene* scene, DrivePlay* play, double el
         return 0;
     run->loadingTrack = -1;
     track->registered = 1;
+    // What is said about it takes the progress line's place.
+    progress_clear(progress);
     if (drive_outcome(run, track, result, &run->loading.sound, status) < 0)
         return -1;
     if (track->usable)
@@ -362,7 +371,7 @@ void drive_load_end(DriveRun* run, PlayScene* scene, int* status) {
 
 void drive_play_begin(DrivePlay* play, const PlayScene* scene, const PlayOptions* options) {
     play->length = scene_length(scene, options->duration);
-    play->lengthKnown = options->duration > 0 || scene->length > 0;
+    play->lengthKnown = options->duration > 0;
     // A sweep over an endless run goes across once, over the longest pass.
     play->sweepLength = play->length;
     for (int i = 0; play->sweepLength <= 0 && i < scene->count; i++)
@@ -388,7 +397,7 @@ int drive_play(DriveRun* run, PlayScene* scene, const PlayOptions* options, int*
     client_pace_begin(&play.pace, driveTickMs);
     for (;;) {
         double elapsed = drive_seconds(&play.begin);
-        if (drive_load_later(run, scene, &play, elapsed, status) < 0 && !signals_stopped()) {
+        if (drive_load_later(run, scene, &play, elapsed, &progress, status) < 0 && !signals_stopped()) {
             progress_end(&progress);
             return -1;
         }

@@ -49,3 +49,11 @@ void progress_end(PlayProgress* progress) {
         fputc('\n', progress->out);
     progress->shown = 0;
 }
+
+void progress_clear(PlayProgress* progress) {
+    if (progress->out && progress->shown) {
+        fputs("\r\033[K", progress->out);
+        fflush(progress->out);
+    }
+    progress->shown = 0;
+}

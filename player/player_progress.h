@@ -16,3 +16,5 @@ void progress_format(char* line, size_t size, double elapsed, double total);
 void progress_update(PlayProgress* progress, double elapsed, double total);
 // Leaves the terminal on a fresh line.
 void progress_end(PlayProgress* progress);
+// Wipes the line, so that a message can take its place; the next update draws it again.
+void progress_clear(PlayProgress* progress);

@@ -4,12 +4,15 @@
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <sys/socket.h>
-#include <sys/un.h>
+#include <link.h>
+#include <sys/time.h>
 #include <unistd.h>
+
+#include "output/emulation_probe.h"
 
 #include "sound_protocol.h"
 
@@ -23,7 +26,8 @@ namespace {
 
 // The environment variable that chooses the output: "auto" (or unset), "dsp", "pulse" or "alsa".
 const char* const kOutputChoiceVariable = SOUND_ENV_OUTPUT;
-// Set in the environment of a program started anew under an emulation: its name; stops a second try.
+// Set by the program for itself when it starts anew under an emulation, or without it after a stall: its
+// name and this process's pid; stops a second try.
 const char* const kEmulationMarkerVariable = SOUND_ENV_EMULATION;
 
 struct Emulation {
@@ -40,6 +44,7 @@ const Emulation kAlsa = {
     "alsa",
     "libaoss.so",
     {"/usr/lib/" EMULATION_MULTIARCH "/libaoss.so", "/usr/lib64/libaoss.so", "/usr/lib/libaoss.so"}};
+const Emulation* const kEmulations[] = {&kPulse, &kAlsa};
 
 enum class OutputChoice { automatic, dsp, pulse, alsa };
 
@@ -64,14 +69,59 @@ OutputChoice emulationChoice() {
     return OutputChoice::automatic;
 }
 
-// True when the program already runs under an emulation: started anew by itself, or preloaded by hand.
-bool emulationIsActive() {
+// The emulation whose library this process has loaded (preloaded by hand, or started anew under it), or
+// nullptr. Only a loaded library plays: the marker alone, which anyone can set, proves nothing.
+const Emulation* emulationLoaded() {
+    const Emulation* found = nullptr;
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void* data) {
+            const char* path = info->dlpi_name;
+            const char* name = path ? strrchr(path, '/') : nullptr;
+            name = name ? name + 1 : path;
+            if (name == nullptr)
+                return 0;
+            for (const Emulation* emulation : kEmulations) {
+                size_t n = strlen(emulation->library);
+                if (strncmp(name, emulation->library, n) == 0 && (name[n] == '\0' || name[n] == '.')) {
+                    *static_cast<const Emulation**>(data) = emulation;
+                    return 1;
+                }
+            }
+            return 0;
+        },
+        &found);
+    return found;
+}
+
+enum class MarkerState { none, started, stalled };
+
+// The marker as this very process set it before it started itself anew ("NAME:PID" under the emulation,
+// "NAME:PID:stalled" once it gave up on the emulation's open; the pid stays across the start). A marker
+// that names another process, set by hand or inherited, is not this process's and counts for nothing.
+MarkerState emulationOwnMarker(const Emulation** which) {
     const char* marker = getenv(kEmulationMarkerVariable);
-    if (marker != nullptr && marker[0] != '\0')
-        return true;
-    const char* preload = getenv("LD_PRELOAD");
-    return preload != nullptr &&
-           (strstr(preload, kPulse.library) != nullptr || strstr(preload, kAlsa.library) != nullptr);
+    if (marker == nullptr)
+        return MarkerState::none;
+    for (const Emulation* emulation : kEmulations) {
+        size_t n = strlen(emulation->name);
+        if (strncmp(marker, emulation->name, n) != 0 || marker[n] != ':')
+            continue;
+        char* end = nullptr;
+        long pid = strtol(marker + n + 1, &end, 10);
+        if (end == marker + n + 1 || pid != getpid())
+            return MarkerState::none;
+        *which = emulation;
+        if (strcmp(end, ":stalled") == 0)
+            return MarkerState::stalled;
+        return *end == '\0' ? MarkerState::started : MarkerState::none;
+    }
+    return MarkerState::none;
+}
+
+// True when the program already runs under an emulation, or has tried one and given up on it.
+bool emulationIsActive() {
+    const Emulation* which = nullptr;
+    return emulationLoaded() != nullptr || emulationOwnMarker(&which) != MarkerState::none;
 }
 
 // The emulation's library file, or nullptr when it is not installed.
@@ -80,53 +130,6 @@ const char* emulationLibrary(const Emulation& emulation) {
         if (access(place, R_OK) == 0)
             return place;
     return nullptr;
-}
-
-bool emulationConnects(const char* socketPath) {
-    sockaddr_un address;
-    memset(&address, 0, sizeof address);
-    address.sun_family = AF_UNIX;
-    if (strlen(socketPath) >= sizeof address.sun_path)
-        return false;
-    strcpy(address.sun_path, socketPath);
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return false;
-    bool answered = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    close(fd);
-    return answered;
-}
-
-// A sound server answers where the emulation will look for it: PULSE_SERVER, else the runtime folder.
-bool emulationPulseAnswers() {
-    const char* server = getenv("PULSE_SERVER");
-    if (server != nullptr && server[0] != '\0') {
-        // A list of addresses separated by blanks, each perhaps after "{machine}"; a local socket is tried,
-        // a network address is taken on trust (the emulation reports a failure to reach it itself).
-        char list[PATH_MAX];
-        snprintf(list, sizeof list, "%s", server);
-        for (char* entry = strtok(list, " \t"); entry != nullptr; entry = strtok(nullptr, " \t")) {
-            if (entry[0] == '{') {
-                char* end = strchr(entry, '}');
-                if (end == nullptr)
-                    continue;
-                entry = end + 1;
-            }
-            if (strncmp(entry, "unix:", 5) == 0)
-                entry += 5;
-            else if (entry[0] != '/')
-                return entry[0] != '\0';
-            if (emulationConnects(entry))
-                return true;
-        }
-        return false;
-    }
-    const char* runtime = getenv("XDG_RUNTIME_DIR");
-    if (runtime == nullptr || runtime[0] == '\0')
-        return false;
-    char socketPath[PATH_MAX];
-    snprintf(socketPath, sizeof socketPath, "%s/pulse/native", runtime);
-    return emulationConnects(socketPath);
 }
 
 // ALSA lists each sound card on a line that begins with its number, else "--- no soundcards ---".
@@ -154,29 +157,92 @@ char* emulationEntry(const char* name, const char* value, const char* more) {
     return entry;
 }
 
-// Starts the program anew with the library preloaded first and the marker set; returns only on failure.
-void emulationRestart(const Emulation& emulation, const char* library) {
-    char self[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (keptArguments == nullptr || n <= 0)
-        return;
-    self[n] = '\0';
+bool emulationEntryIs(const char* entry, const char* name) {
+    size_t n = strlen(name);
+    return strncmp(entry, name, n) == 0 && entry[n] == '=';
+}
 
+// LD_PRELOAD's list without the emulations' libraries (a colon or blank between entries), malloc'd.
+char* emulationPreloadWithout(const char* preload) {
+    char* kept = static_cast<char*>(malloc(strlen(preload) + 1));
+    if (kept == nullptr)
+        return nullptr;
+    char* out = kept;
+    for (const char* p = preload; *p != '\0';) {
+        const char* start = p;
+        while (*p != '\0' && *p != ':' && *p != ' ')
+            p++;
+        size_t length = static_cast<size_t>(p - start);
+        const char* name = start;
+        for (const char* q = start; q < p; q++)
+            if (*q == '/')
+                name = q + 1;
+        bool emulation = false;
+        for (const Emulation* e : kEmulations) {
+            size_t n = strlen(e->library);
+            size_t nameLength = static_cast<size_t>(p - name);
+            emulation = emulation || (nameLength >= n && strncmp(name, e->library, n) == 0 &&
+                                      (nameLength == n || name[n] == '.'));
+        }
+        if (length > 0 && !emulation) {
+            if (out != kept)
+                *out++ = ':';
+            memcpy(out, start, length);
+            out += length;
+        }
+        if (*p != '\0')
+            p++;
+    }
+    *out = '\0';
+    return kept;
+}
+
+// The environment to start anew with: this one, its LD_PRELOAD replaced by preload (none when nullptr) and
+// the marker set to marker. All malloc'd; nullptr when memory is short.
+char** emulationEnvironment(char* preload, char* marker) {
     size_t count = 0;
     while (environ[count] != nullptr)
         count++;
     char** env = static_cast<char**>(calloc(count + 3, sizeof(char*)));
-    char* preload = emulationEntry("LD_PRELOAD", library, getenv("LD_PRELOAD"));
-    char* marker = emulationEntry(kEmulationMarkerVariable, emulation.name, nullptr);
-    if (env != nullptr && preload != nullptr && marker != nullptr) {
-        size_t kept = 0;
-        for (size_t i = 0; i < count; i++)
-            if (strncmp(environ[i], "LD_PRELOAD=", 11) != 0 &&
-                !(strncmp(environ[i], kEmulationMarkerVariable, strlen(kEmulationMarkerVariable)) == 0 &&
-                  environ[i][strlen(kEmulationMarkerVariable)] == '='))
-                env[kept++] = environ[i];
+    if (env == nullptr || marker == nullptr) {
+        free(env);
+        return nullptr;
+    }
+    size_t kept = 0;
+    for (size_t i = 0; i < count; i++)
+        if (!emulationEntryIs(environ[i], "LD_PRELOAD") &&
+            !emulationEntryIs(environ[i], kEmulationMarkerVariable))
+            env[kept++] = environ[i];
+    if (preload != nullptr)
         env[kept++] = preload;
-        env[kept] = marker;
+    env[kept] = marker;
+    return env;
+}
+
+// The program's own file, as this process runs it.
+bool emulationSelf(char* self, size_t size) {
+    ssize_t n = readlink("/proc/self/exe", self, size - 1);
+    if (keptArguments == nullptr || n <= 0)
+        return false;
+    self[n] = '\0';
+    return true;
+}
+
+char* emulationMarker(const Emulation& emulation, const char* state) {
+    char value[64];
+    snprintf(value, sizeof value, "%s:%ld%s", emulation.name, static_cast<long>(getpid()), state);
+    return emulationEntry(kEmulationMarkerVariable, value, nullptr);
+}
+
+// Starts the program anew with the library preloaded first and the marker set; returns only on failure.
+void emulationRestart(const Emulation& emulation, const char* library) {
+    char self[PATH_MAX];
+    if (!emulationSelf(self, sizeof self))
+        return;
+    char* preload = emulationEntry("LD_PRELOAD", library, getenv("LD_PRELOAD"));
+    char* marker = emulationMarker(emulation, "");
+    char** env = preload ? emulationEnvironment(preload, marker) : nullptr;
+    if (env != nullptr) {
         fflush(stdout);
         execve(self, keptArguments, env);
         printf("SoundServer: cannot start anew under %s: %s\n", library, strerror(errno));
@@ -184,6 +250,33 @@ void emulationRestart(const Emulation& emulation, const char* library) {
     free(marker);
     free(preload);
     free(env);
+}
+
+// Why no emulation plays, when one was looked at and failed; said before the open-failure line.
+char emulationWhy[1024];
+
+// What the stall of an emulation's open starts: prepared before the open, as a signal handler may not
+// allocate.
+char guardSelf[PATH_MAX];
+char** guardEnvironment = nullptr;
+char* guardPreload = nullptr;
+char* guardMarker = nullptr;
+struct sigaction guardFormerAction;
+
+// An emulation's open or configuration that does not return waits for a sound server inside the emulation's
+// own threads; nothing in this process can end that wait, so the program starts anew without it.
+void emulationStalled(int) {
+    execve(guardSelf, keptArguments, guardEnvironment);
+    _exit(1);
+}
+
+void emulationGuardFree() {
+    free(guardEnvironment);
+    free(guardPreload);
+    free(guardMarker);
+    guardEnvironment = nullptr;
+    guardPreload = nullptr;
+    guardMarker = nullptr;
 }
 
 }  // namespace
@@ -216,30 +309,81 @@ void emulationRestartFound(int openError) {
     if (emulationIsActive() || emulationChoice() != OutputChoice::automatic)
         return;
     const char* library = emulationLibrary(kPulse);
-    if (library != nullptr && emulationPulseAnswers())
-        emulationRestart(kPulse, library);
+    if (library != nullptr) {
+        char cause[sizeof emulationWhy - 128];
+        if (probePulseAnswers(cause, sizeof cause))
+            emulationRestart(kPulse, library);
+        else if (cause[0] != '\0')
+            snprintf(emulationWhy, sizeof emulationWhy,
+                     "SoundServer: the OSS emulation %s is not used: no sound server answers: %s",
+                     kPulse.library, cause);
+    }
     library = emulationLibrary(kAlsa);
     if (library != nullptr && emulationAlsaHasCard())
         emulationRestart(kAlsa, library);
+}
+
+void emulationGuardOpen() {
+    const Emulation* emulation = emulationLoaded();
+    if (emulation == nullptr || !emulationSelf(guardSelf, sizeof guardSelf))
+        return;
+    const char* preload = getenv("LD_PRELOAD");
+    char* kept = preload ? emulationPreloadWithout(preload) : nullptr;
+    guardPreload = kept ? emulationEntry("LD_PRELOAD", kept, nullptr) : nullptr;
+    free(kept);
+    guardMarker = emulationMarker(*emulation, ":stalled");
+    guardEnvironment = emulationEnvironment(guardPreload, guardMarker);
+    if (guardEnvironment == nullptr) {
+        emulationGuardFree();
+        return;
+    }
+    fflush(stdout);
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = emulationStalled;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGALRM, &action, &guardFormerAction);
+    itimerval bound = {{0, 0}, {kEmulationOpenBoundMs / 1000, kEmulationOpenBoundMs % 1000 * 1000}};
+    setitimer(ITIMER_REAL, &bound, nullptr);
+}
+
+void emulationGuardEnd() {
+    if (guardEnvironment == nullptr)
+        return;
+    itimerval off = {{0, 0}, {0, 0}};
+    setitimer(ITIMER_REAL, &off, nullptr);
+    sigaction(SIGALRM, &guardFormerAction, nullptr);
+    emulationGuardFree();
 }
 
 int emulationFragmentRequest(int request) {
     // ALSA's emulation makes its buffer of 16 fragments whatever count is asked: the server's 256-byte
     // fragments would give one block, so that every step renders and most of each block is lost. Fragments of
     // 1024 bytes give four blocks, which hold the at most three that the pacing keeps queued.
-    const char* marker = getenv(kEmulationMarkerVariable);
-    if (marker != nullptr && strcmp(marker, kAlsa.name) == 0)
+    if (emulationLoaded() == &kAlsa)
         return (request & ~0xffff) | 10;
     return request;
 }
 
 void emulationAnnounce() {
-    const char* marker = getenv(kEmulationMarkerVariable);
-    if (marker == nullptr)
-        return;
-    const Emulation* const emulations[] = {&kPulse, &kAlsa};
-    for (const Emulation* emulation : emulations)
-        if (strcmp(marker, emulation->name) == 0)
-            printf(SOUND_SAYS_EMULATION "%s (%s=%s)\n", emulation->library, kOutputChoiceVariable,
-                   emulation->name);
+    const Emulation* emulation = emulationLoaded();
+    if (emulation != nullptr)
+        printf(SOUND_SAYS_EMULATION "%s (%s=%s)\n", emulation->library, kOutputChoiceVariable,
+               emulation->name);
+}
+
+void emulationSayWhy(int openError) {
+    const Emulation* emulation = nullptr;
+    if (emulationOwnMarker(&emulation) == MarkerState::stalled)
+        snprintf(
+            emulationWhy, sizeof emulationWhy,
+            "SoundServer: the OSS emulation %s did not open /dev/dsp within %.1f s (its sound server does "
+            "not answer); started anew without it",
+            emulation->library, kEmulationOpenBoundMs / 1000.0);
+    else if ((emulation = emulationLoaded()) != nullptr)
+        snprintf(emulationWhy, sizeof emulationWhy,
+                 "SoundServer: the OSS emulation %s could not open /dev/dsp: %s", emulation->library,
+                 strerror(openError));
+    if (emulationWhy[0] != '\0')
+        puts(emulationWhy);
 }

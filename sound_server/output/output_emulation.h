@@ -6,10 +6,21 @@
 void emulationKeepArguments(char** argv);
 // Before the device is opened: starts anew under the emulation the variable names; returns otherwise.
 void emulationRestartForced();
-// After the device failed to open with openError: starts anew under the first emulation that can serve;
-// returns, having printed nothing, when none can.
+// After the device failed to open with openError: starts anew under the first emulation that can serve
+// (PulseAudio's only when its sound server answers); returns, having printed nothing, when none can.
 void emulationRestartFound(int openError);
+
+// How long the device's opening and configuration may take under an emulation.
+constexpr int kEmulationOpenBoundMs = 2000;
+// Around the opening and configuration: under a loaded emulation whose sound server stops answering, the
+// program starts anew without the emulation once the bound has passed, and then plays nothing.
+void emulationGuardOpen();
+void emulationGuardEnd();
+
 // The fragment request to give the device: the server's own, or what gets the same buffer from the emulation.
 int emulationFragmentRequest(int request);
-// Once the device is configured: one line naming the emulation that plays it, when there is one.
+// Once the device is configured: one line naming the emulation that plays it, when one is loaded.
 void emulationAnnounce();
+// Before the open-failure line (the open failed with openError): one line saying why no emulation plays,
+// when one was tried or looked at and failed; nothing when none was there to try.
+void emulationSayWhy(int openError);

@@ -70,14 +70,19 @@ void deviceReset() {
 
 void SoundEngine::open() {
     emulationRestartForced();
+    emulationGuardOpen();
     dspFd = ::open("/dev/dsp", O_WRONLY | O_NONBLOCK);
     if (dspFd == -1) {
-        emulationRestartFound(errno);
+        int openError = errno;
+        emulationGuardEnd();
+        emulationRestartFound(openError);
+        emulationSayWhy(openError);
         puts(SOUND_SAYS_DEVICE_OPEN " (is something else using it?)");
         return;
     }
     int fragment = emulationFragmentRequest(kFragmentRequest);
     if (ioctl(dspFd, SNDCTL_DSP_SETFRAGMENT, &fragment) == -1) {
+        emulationGuardEnd();
         puts(SOUND_SAYS_DEVICE_FRAGMENT);
         dspFd = -1;
         return;
@@ -100,6 +105,7 @@ void SoundEngine::open() {
         printf(SOUND_SAYS_DEVICE_RATE " to %ld\n", static_cast<long>(dspRate));
         dspFd = -1;
     }
+    emulationGuardEnd();
     if (dspFd != -1)
         emulationAnnounce();
 }

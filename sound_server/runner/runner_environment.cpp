@@ -1,8 +1,10 @@
 // The environment a program started by the command runner gets: the converter writes a file and never plays,
-// so the OSS emulation preloaded into the server is not passed on to it.
+// so the OSS emulation preloaded into the server, and the server's marker of it, are not passed on to it.
 #include "runner/runner_environment.h"
 
 #include <cstring>
+
+#include "sound_protocol.h"
 
 extern char** environ;
 
@@ -28,6 +30,13 @@ bool runnerIsEmulation(const char* start, size_t length) {
 }  // namespace
 
 void runnerDropEmulationPreload() {
+    // The marker the server sets for itself when it starts anew under an emulation is the server's alone.
+    char** kept = environ;
+    for (char** entry = environ; *entry != nullptr; entry++)
+        if (!(strncmp(*entry, SOUND_ENV_EMULATION, strlen(SOUND_ENV_EMULATION)) == 0 &&
+              (*entry)[strlen(SOUND_ENV_EMULATION)] == '='))
+            *kept++ = *entry;
+    *kept = nullptr;
     for (char** entry = environ; *entry != nullptr; entry++) {
         if (strncmp(*entry, "LD_PRELOAD=", 11) != 0)
             continue;

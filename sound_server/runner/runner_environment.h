@@ -2,6 +2,7 @@
 // itself needs.
 #pragma once
 
-// In a child between fork and exec: takes the OSS emulations' libraries out of LD_PRELOAD, in place and
-// without allocating (the parent may have threads of an emulation's own).
+// In a child between fork and exec: takes the OSS emulations' libraries out of LD_PRELOAD and the server's
+// emulation marker out of the environment, in place and without allocating (the parent may have threads of
+// an emulation's own).
 void runnerDropEmulationPreload();

@@ -19,13 +19,6 @@
 
 namespace {
 
-#define SKIP_WITHOUT_NAMESPACES()                                \
-    do {                                                         \
-        std::string why = StandinConverter::unavailableReason(); \
-        if (!why.empty())                                        \
-            GTEST_SKIP() << why;                                 \
-    } while (0)
-
 // A converter in place of sox that copies its input, already in the server's own format, to the output:
 // after a second for names with "slow" in them, failing for names with "bad", and for names with "held"
 // only once the test has created its release file. It marks its start in a file of its own.
@@ -266,6 +259,33 @@ TEST(ClientRegistration, PairPollsWithoutWaitingAndTakesOneTurnAtATime) {
     EXPECT_EQ(r, SOUND_OK) << second.error;
     EXPECT_NEAR(second.sound.fileSeconds, 0.5, 0.01);
     EXPECT_EQ(held.server.quit(), 0);
+}
+
+// A conversion nobody waits for any more would hold the "QUIT" back for as long as it runs; the quit ends
+// its converter, and the server ends by the "QUIT" (status 0) instead of being killed at the deadline.
+TEST(ClientRegistration, QuitEndsTheConversionOfOneGivenUp) {
+    SKIP_WITHOUT_NAMESPACES();
+    struct Case {
+        const char* what;
+        bool abandoned;  // given up by a timeout; else still under way in the pair
+    } cases[] = {{"timed out", true}, {"still under way", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        HeldRegistration held;
+        SoundClient* client = &held.server.client;
+        ASSERT_TRUE(held.server.start({held.converter.bind()})) << client->error;
+        std::string late = held.sounds.file("held.wav", 1.0);
+        SoundClientRegistration pending;
+        if (c.abandoned) {
+            EXPECT_EQ(client_register(client, 1, late.c_str(), 0, 1.0f, 200, nullptr), SOUND_FAILED);
+        } else {
+            ASSERT_EQ(client_register_start(client, &pending, 1, late.c_str(), 0, 1.0f), SOUND_OK);
+        }
+        ASSERT_TRUE(held.waitForConverter());
+        // Never released: only the quit can end the converter.
+        int status = client_quit(client, 10000);
+        EXPECT_EQ(exitCodeOf(status), 0) << client->error;
+    }
 }
 
 volatile sig_atomic_t stopFlag = 0;

@@ -266,8 +266,7 @@ struct Missing {
 };
 
 TEST(ServerFormats, AMissingProgramIsNamedAndTheOthersStillPlay) {
-    if (!StandinConverter::unavailableReason().empty())
-        GTEST_SKIP() << StandinConverter::unavailableReason();
+    SKIP_WITHOUT_NAMESPACES();
     Corpus corpus;
     ASSERT_EQ(corpus.problem, "");
     const Missing cases[] = {

@@ -3,6 +3,7 @@
 // ALSA's emulation into a file paced by that sink, and not at all when told to use the device file only.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <string>
 #include <sys/stat.h>
@@ -100,7 +101,7 @@ struct BrowserClient {
     ~BrowserClient() {
         client_close(&client);
     }
-    bool start(const std::vector<std::string>& env) {
+    bool start(const std::vector<std::string>& env, int readyMs = 30000) {
         std::vector<std::string> full = withSanitizer(env);
         std::vector<const char*> envp;
         for (const auto& e : full)
@@ -108,7 +109,7 @@ struct BrowserClient {
         envp.push_back(nullptr);
         SoundClientStart s{SOUND_SERVER_PATH, nullptr, envp.data(), outputPath.c_str()};
         return client_create_queues(&client, 0) == 0 && client_start_server(&client, &s) == 0 &&
-               client_wait_ready(&client, 30000) == 0;
+               client_wait_ready(&client, readyMs) == 0;
     }
     // Registers the tone, switches it on and refreshes it every 10 ms for seconds.
     void play(const std::string& tone, double seconds) {
@@ -232,6 +233,31 @@ TEST_F(DesktopOutput, PlayedBySoundPlayIsHeard) {
     expectStepsHeard(recorder.stop(), true, "played by sound_play");
 }
 
+// A browser run on one machine and heard on another: the sound server is reached over TCP only (no socket in
+// the runtime folder), pulseaudio's module serving loopback to anyone.
+TEST_F(DesktopOutput, HeardThroughASoundServerOverTcp) {
+    PulseDaemon remote;
+    remote.tcpPort = freeLocalPort();
+    std::string problem;
+    ASSERT_NE(remote.tcpPort, 0);
+    if (!remote.start(&problem))
+        GTEST_SKIP() << "pulseaudio with a TCP module cannot run here: " << problem;
+    MonitorRecorder recorder(remote);
+    ASSERT_TRUE(recorder.start(&problem)) << problem;
+    std::string empty = dir.file("empty-run");
+    ASSERT_EQ(mkdir(empty.c_str(), 0700), 0);
+    BrowserClient browser;
+    std::vector<std::string> env = remote.env;
+    env.insert(env.end(),
+               {"XDG_RUNTIME_DIR=" + empty, "PULSE_SERVER=tcp:127.0.0.1:" + std::to_string(remote.tcpPort)});
+    ASSERT_TRUE(browser.start(env)) << browser.client.error << "\n" << readFile(browser.outputPath);
+    EXPECT_NE(browser.procFile("maps").find("libpulsedsp.so"), std::string::npos);
+    browser.play(tone, 2.0);
+    EXPECT_EQ(browser.quit(), 0);
+    EXPECT_EQ(readFile(browser.outputPath), kThroughPulse);
+    expectStepsHeard(recorder.stop(), true, "over TCP");
+}
+
 // ALSA's emulation, chosen by the variable, into a default PCM that writes a file; the file plugin hands
 // every period on to the daemon's null sink, whose clock paces it in real time.
 TEST_F(DesktopOutput, ChosenAlsaIsHeardAndWritten) {
@@ -276,9 +302,10 @@ TEST_F(DesktopOutput, DeviceFileOnlyIsNotHeardAndSaysSo) {
                                     << describeStretches(stretches, 22050);
 }
 
-// Without a device and without a sound server that answers, the output is today's: the open-failure line,
-// nothing added, the server running silently (a choice the variable names that cannot serve, likewise).
-TEST(DesktopNone, NothingToServeKeepsTodaysOutput) {
+// Without a device and without a sound server that answers, the output is the open-failure line, the server
+// running silently; when a sound server was named or an emulation chosen, a line after it says why it does
+// not play.
+TEST(DesktopNone, NothingToServeIsSaidAndRunsSilently) {
     if (access("/dev/dsp", F_OK) == 0)
         GTEST_SKIP() << "this machine has a /dev/dsp";
     if (alsaListsCard() && access(kAoss, R_OK) == 0)
@@ -293,14 +320,22 @@ TEST(DesktopNone, NothingToServeKeepsTodaysOutput) {
         std::string output;
     };
     const std::string run = "XDG_RUNTIME_DIR=" + dir.file("run");
+    // A sound server named by hand that does not answer is said, with why.
+    const std::string notUsed =
+        "SoundServer: the OSS emulation libpulsedsp.so is not used: no sound server answers: ";
     const NoneCase cases[] = {
         {{run}, kOpenProblem},
         {{run, "ZUVELON_SOUND_OUTPUT=auto"}, kOpenProblem},
-        {{run, "PULSE_SERVER=unix:" + dir.file("run/none")}, kOpenProblem},
-        {{run, "PULSE_SERVER={someone} " + dir.file("plain") + " unix:" + dir.file("none")}, kOpenProblem},
+        {{run, "PULSE_SERVER=unix:" + dir.file("run/none")},
+         notUsed + "unix:" + dir.file("run/none") + ": No such file or directory\n" + kOpenProblem},
+        {{run, "PULSE_SERVER={someone} " + dir.file("plain") + " unix:" + dir.file("none")},
+         notUsed + dir.file("plain") + ": Connection refused; unix:" + dir.file("none") +
+             ": No such file or directory\n" + kOpenProblem},
         {{"XDG_RUNTIME_DIR=", "HOME=" + dir.path}, kOpenProblem},
         {{run, "ZUVELON_SOUND_OUTPUT=dsp"}, kOpenProblem},
-        {{run, "ZUVELON_SOUND_OUTPUT=pulse", "PULSE_SERVER=unix:" + dir.file("none")}, kOpenProblem},
+        {{run, "ZUVELON_SOUND_OUTPUT=pulse", "PULSE_SERVER=unix:" + dir.file("none")},
+         "SoundServer: the OSS emulation libpulsedsp.so could not open /dev/dsp: Connection refused\n" +
+             kOpenProblem},
         {{run, "ZUVELON_SOUND_OUTPUT=loud"},
          "SoundServer: ZUVELON_SOUND_OUTPUT=loud is none of auto, dsp, pulse, alsa; the output is chosen as "
          "with auto\n" +
@@ -324,6 +359,110 @@ TEST(DesktopNone, NothingToServeKeepsTodaysOutput) {
         EXPECT_EQ(browser.quit(), 0) << settings;
         EXPECT_EQ(readFile(browser.outputPath), c.output) << settings;
     }
+}
+
+// Sound servers that take the connection and never answer (a stopped pulseaudio, a socket nobody serves), and
+// one that is not there: the server says "OK" within a few seconds, not after the emulation's half minute,
+// and runs silently as when nothing serves, with a line that names the emulation and why. Chosen by the
+// variable, the emulation's own open is bounded likewise: the program starts anew without it.
+TEST(DesktopSilent, SoundServerThatDoesNotAnswerIsGivenUpWithinABound) {
+    if (access("/dev/dsp", F_OK) == 0)
+        GTEST_SKIP() << "this machine has a /dev/dsp";
+    if (access(kPulsedsp, R_OK) != 0)
+        GTEST_SKIP() << kPulsedsp << " is not installed (package libpulsedsp)";
+    if (alsaListsCard() && access(kAoss, R_OK) == 0)
+        GTEST_SKIP() << "ALSA lists a sound card here, which the server would play on";
+    unsetenv("PULSE_SERVER");
+    unsetenv("LD_PRELOAD");
+    unsetenv("ZUVELON_SOUND_OUTPUT");
+    unsetenv("ZUVELON_SOUND_EMULATION");
+    TempDir dir;
+    std::string tone = dir.file("steps.wav");
+    ASSERT_TRUE(writeSteps(tone, kSteps, kPeak));
+    SilentListener local, tcp;
+    ASSERT_TRUE(local.listenLocal(dir.file("silent")));
+    ASSERT_TRUE(tcp.listenTcp());
+    std::string deadTcp = "tcp:127.0.0.1:" + std::to_string(freeLocalPort());
+    std::string silentTcp = "tcp:127.0.0.1:" + std::to_string(tcp.port);
+    const std::string notUsed =
+        "SoundServer: the OSS emulation libpulsedsp.so is not used: no sound server answers: ";
+    const std::string noAnswer = ": it accepted the connection and did not answer within 1.0 s\n";
+    mkdir(dir.file("run").c_str(), 0700);
+    const std::string run = "XDG_RUNTIME_DIR=" + dir.file("run");
+
+    PulseDaemon stopped;
+    std::string why;
+    bool daemonStopped = stopped.start(&why) && kill(stopped.programs[0]->pid, SIGSTOP) == 0;
+
+    struct SilentCase {
+        const char* what;
+        std::vector<std::string> env;
+        std::string output;
+    };
+    std::vector<SilentCase> cases = {
+        {"a socket that nobody serves",
+         {run, "PULSE_SERVER=unix:" + dir.file("silent")},
+         notUsed + "unix:" + dir.file("silent") + noAnswer + kOpenProblem},
+        {"a TCP port that nobody serves",
+         {run, "PULSE_SERVER=" + silentTcp},
+         notUsed + silentTcp + noAnswer + kOpenProblem},
+        {"a TCP address where nothing listens",
+         {run, "PULSE_SERVER=" + deadTcp},
+         notUsed + deadTcp + ": Connection refused\n" + kOpenProblem},
+        {"the emulation chosen, its sound server silent",
+         {run, "ZUVELON_SOUND_OUTPUT=pulse", "PULSE_SERVER=unix:" + dir.file("silent")},
+         "SoundServer: the OSS emulation libpulsedsp.so did not open /dev/dsp within 2.0 s (its sound server "
+         "does "
+         "not answer); started anew without it\n" +
+             kOpenProblem},
+    };
+    if (daemonStopped)
+        cases.push_back(
+            {"a stopped pulseaudio", stopped.env, notUsed + stopped.socket + noAnswer + kOpenProblem});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        BrowserClient browser;
+        // The emulation's own wait on a silent sound server lasts half a minute.
+        ASSERT_TRUE(browser.start(c.env, 10000)) << browser.client.error << "\n"
+                                                 << readFile(browser.outputPath);
+        EXPECT_EQ(browser.procFile("cmdline"),
+                  "INIT " + std::to_string(browser.client.key) + std::string(1, '\0'));
+        EXPECT_EQ(browser.procFile("maps").find("libpulsedsp.so"), std::string::npos);
+        // Nothing plays, and the library says so with the server's lines.
+        EXPECT_EQ(browser.soundOutput(),
+                  std::make_pair(int(SOUND_OUTPUT_NOWHERE), c.output.substr(0, c.output.size() - 1)));
+        browser.play(tone, 0.1);
+        EXPECT_EQ(browser.quit(), 0);
+        EXPECT_EQ(readFile(browser.outputPath), c.output);
+    }
+    if (daemonStopped)
+        kill(stopped.programs[0]->pid, SIGCONT);
+    else
+        GTEST_SKIP() << "the case of a stopped pulseaudio was left out: " << why;
+}
+
+// The player, too, finds that nothing plays and captures, instead of waiting for the server.
+TEST(DesktopSilent, PlayerCapturesWhenTheSoundServerDoesNotAnswer) {
+    if (access("/dev/dsp", F_OK) == 0)
+        GTEST_SKIP() << "this machine has a /dev/dsp";
+    if (access(kPulsedsp, R_OK) != 0)
+        GTEST_SKIP() << kPulsedsp << " is not installed (package libpulsedsp)";
+    if (alsaListsCard() && access(kAoss, R_OK) == 0)
+        GTEST_SKIP() << "ALSA lists a sound card here, which the server would play on";
+    TempDir dir;
+    std::string tone = dir.file("steps.wav");
+    ASSERT_TRUE(writeSteps(tone, kSteps, kPeak));
+    SilentListener local;
+    ASSERT_TRUE(local.listenLocal(dir.file("silent")));
+    // Left to choose, the player captures into sound_play.wav in its working folder.
+    ProgramResult r = runProgram(
+        "/bin/sh", {"sh", "-c", "cd \"$1\" && exec \"$0\" --quiet \"$2\"", SOUND_PLAY_PATH, dir.path, tone},
+        withSanitizer({"LD_PRELOAD", "ZUVELON_SOUND_OUTPUT", "ZUVELON_SOUND_EMULATION",
+                       "XDG_RUNTIME_DIR=" + dir.path, "PULSE_SERVER=unix:" + dir.file("silent")}),
+        60000);
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("capturing what would be played"), std::string::npos) << r.output;
+    EXPECT_GT(readFile(dir.file("sound_play.wav")).size(), 44u + 22050 * 4) << r.output;
 }
 
 }  // namespace

@@ -7,7 +7,10 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include "test_clock.h"
@@ -74,8 +77,11 @@ bool PulseDaemon::start(std::string* why, SoundServerKind kind) {
             return false;
         }
         std::string config = dir.file("daemon.pa");
+        std::string tcp = tcpPort == 0 ? std::string()
+                                       : "load-module module-native-protocol-tcp listen=127.0.0.1 port=" +
+                                             std::to_string(tcpPort) + " auth-anonymous=1\n";
         writeFile(config,
-                  "load-module module-native-protocol-unix auth-anonymous=1 socket=" + socket + "\n" +
+                  "load-module module-native-protocol-unix auth-anonymous=1 socket=" + socket + "\n" + tcp +
                       "load-module module-null-sink sink_name=desk rate=22050 channels=2 format=s16le\n" +
                       "set-default-sink desk\n");
         return launch({"/usr/bin/pulseaudio", "-n", "-F" + config, "--daemonize=no", "--exit-idle-time=-1",
@@ -114,11 +120,60 @@ bool PulseDaemon::start(std::string* why, SoundServerKind kind) {
     return true;
 }
 
+static int localPortOf(int fd) {
+    sockaddr_in address;
+    socklen_t size = sizeof address;
+    return getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0 ? ntohs(address.sin_port) : 0;
+}
+
+static bool bindLocalTcp(int fd) {
+    sockaddr_in address;
+    memset(&address, 0, sizeof address);
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+}
+
+int freeLocalPort() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int port = fd >= 0 && bindLocalTcp(fd) ? localPortOf(fd) : 0;
+    if (fd >= 0)
+        close(fd);
+    return port;
+}
+
+bool SilentListener::listenLocal(const std::string& path) {
+    sockaddr_un address;
+    memset(&address, 0, sizeof address);
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path)
+        return false;
+    memcpy(address.sun_path, path.c_str(), path.size());
+    fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    return fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+           listen(fd, 16) == 0;
+}
+
+bool SilentListener::listenTcp() {
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || !bindLocalTcp(fd) || listen(fd, 16) != 0)
+        return false;
+    port = localPortOf(fd);
+    return port != 0;
+}
+
+SilentListener::~SilentListener() {
+    if (fd >= 0)
+        close(fd);
+}
+
 PulseDaemon::~PulseDaemon() {
     // Each ends by its own shutdown, the last started first.
     while (!programs.empty()) {
         if (programs.back()->running()) {
             kill(programs.back()->pid, SIGTERM);
+            // A test may have stopped it.
+            kill(programs.back()->pid, SIGCONT);
             programs.back()->wait(10000);
         }
         programs.pop_back();

@@ -20,6 +20,8 @@ struct PulseDaemon {
     std::string socket = runtime + "/pulse/native";
     // HOME, XDG_* (and the session bus for pipewire) of a desktop session served by this daemon.
     std::vector<std::string> env;
+    // When set before start(): pulseaudio also serves on this TCP port of 127.0.0.1, to anyone there.
+    int tcpPort = 0;
 
     // False, with why, when the daemon cannot run here.
     bool start(std::string* why, SoundServerKind kind = SoundServerKind::pulseaudio);
@@ -43,6 +45,19 @@ struct MonitorRecorder {
     bool start(std::string* why);
     // Stops the recorder after what is still on its way has arrived; the recording.
     Stereo stop();
+};
+
+// A port of 127.0.0.1 on which nothing listens just now.
+int freeLocalPort();
+
+// A socket that takes connections and never answers, as a sound server that stopped does: a local one at
+// path, or a TCP one on 127.0.0.1 (its port then in port).
+struct SilentListener {
+    int fd = -1;
+    int port = 0;
+    bool listenLocal(const std::string& path);
+    bool listenTcp();
+    ~SilentListener();
 };
 
 // The check tone that MonitorRecorder plays: 0.3 s at 1000 Hz.

@@ -101,6 +101,32 @@ TEST(DeviceOpen, EachFailingStepAndWhatFollows) {
     }
 }
 
+// The marker that the server sets for itself when it starts anew under an emulation, set by hand on the
+// device stand-in with no emulation loaded: nothing announces an emulation, and the fragments asked for are
+// the server's own.
+TEST(DeviceOpen, EmulationMarkerSetByHandIsNotBelieved) {
+    int freeKey;
+    {
+        SoundClient gone;
+        client_init(&gone);
+        ASSERT_EQ(client_create_queues(&gone, 0), 0);
+        freeKey = gone.key;
+        client_remove_queues(&gone);
+    }
+    for (const char* marker : {"pulse", "alsa", "alsa:1", "pulse:1:stalled"}) {
+        SCOPED_TRACE(marker);
+        TempDir dir;
+        std::string log = dir.file("dsp.log");
+        std::vector<std::string> env = dspStandinEnv("", log);
+        env.push_back(std::string("ZUVELON_SOUND_EMULATION=") + marker);
+        ProgramResult r = runProgram(SOUND_SERVER_PATH, {"INIT " + std::to_string(freeKey)}, env);
+        EXPECT_EQ(r.output, kNoQueue);
+        std::vector<std::string> lines = dspStandinLog(log);
+        ASSERT_GE(lines.size(), 2u);
+        EXPECT_EQ(lines[1], "SETFRAGMENT 0x300008 -> 0 fragments=48 size=256");
+    }
+}
+
 // One line of the driver's output.
 struct CallState {
     int fd = 0;

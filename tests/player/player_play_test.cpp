@@ -2,6 +2,7 @@
 // shows what was played.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cerrno>
 #include <csignal>
@@ -325,7 +326,9 @@ TEST(PlayerPlay, DemoSceneIsCapturedWithItsSpectrogram) {
 }
 
 // A file registered while another plays joins the run when the server has answered, and the run lasts
-// until its end; the one that plays goes on meanwhile.
+// until its end; the one that plays goes on meanwhile. The conversion may be slow on a loaded machine (other
+// tests' servers convert into the same slot files), so the joining file is looked for, not expected at a
+// time.
 TEST(PlayerPlay, FileRegisteredWhileAnotherPlaysJoinsTheRun) {
     TempDir dir;
     std::string hum = makeTone(dir, "hum.wav", 2.0, 500, 0.2);
@@ -334,15 +337,23 @@ TEST(PlayerPlay, FileRegisteredWhileAnotherPlaysJoinsTheRun) {
     PlayerResult r = runPlayer({"-c", capture, hum, "--later", "1.0:" + late}, playerEnv());
     ASSERT_EQ(r.status, 0) << r.output;
     Stereo s = loadCapture(capture);
-    auto at = [](double t) { return static_cast<size_t>(t * 22050); };
-    const size_t w = 2205;
-    ASSERT_GE(s.left.size(), at(2.6));
-    double early = toneLevel(s.left, at(0.6), at(0.6) + w, 1500, 22050);
-    double joined = toneLevel(s.left, at(1.8), at(1.8) + w, 1500, 22050);
-    EXPECT_GT(joined, 10 * early) << r.output;
-    // The run went on past the first file's end to the end of the one that joined (1 s + 1.5 s).
-    EXPECT_GT(toneLevel(s.left, at(2.45), at(2.45) + w, 1500, 22050), 10 * early) << r.output;
-    EXPECT_GT(toneLevel(s.left, at(1.0), at(1.0) + w, 500, 22050), 10 * early) << r.output;
+    const size_t w = 2205;  // 0.1 s windows
+    double loudest = 0;
+    for (size_t from = 0; from + w <= s.left.size(); from += w)
+        loudest = std::max(loudest, toneLevel(s.left, from, from + w, 1500, 22050));
+    ASSERT_GT(loudest, 0.01) << r.output;
+    size_t onset = 0, heard = 0;
+    for (size_t from = 0; from + w <= s.left.size(); from += w) {
+        if (toneLevel(s.left, from, from + w, 1500, 22050) > loudest / 2) {
+            onset = heard == 0 ? from : onset;
+            heard++;
+        }
+    }
+    // Not before its registration, 1 s into the run (which begins after three blocks of silence), and then
+    // all of it: the run went on past the first file's end to the end of the one that joined.
+    EXPECT_GE(onset / 22050.0, 1.0) << r.output;
+    EXPECT_NEAR(heard * 0.1, 1.5, 0.25) << r.output;
+    EXPECT_GT(toneLevel(s.left, 22050, 22050 + w, 500, 22050), 0.01) << r.output;
 }
 
 // With no device, no sound server and no ALSA card the server plays nothing: the player starts it anew on
@@ -418,10 +429,9 @@ TEST(PlayerPlay, OnlyWhatTheRunWroteIsReportedAsItsCapture) {
 TEST(PlayerPlay, CaptureTheUserCannotWriteIsRefusedBeforePlaying) {
     if (geteuid() != 0)
         GTEST_SKIP() << "only root can run the player as a second user here";
-    const unsigned user = 65534;
+    const unsigned user = kSecondUser;
     ProgramResult probe =
-        runProgram("/usr/bin/setpriv", {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--",
-                                        "/bin/sh", "-c", "exec \"$0\" --version", SOUND_PLAY_PATH});
+        runProgram(asSecondUser({"/bin/sh", "-c", "exec \"$0\" --version", SOUND_PLAY_PATH}));
     if (probe.status == -1 || !WIFEXITED(probe.status) || WEXITSTATUS(probe.status) != 0)
         GTEST_SKIP() << "the second user cannot run the player from this build: " << probe.output;
     TempDir dir;
@@ -449,18 +459,11 @@ TEST(PlayerPlay, CaptureTheUserCannotWriteIsRefusedBeforePlaying) {
         ASSERT_EQ(chown(c.path.c_str(), c.owner, c.owner), 0);
         ASSERT_EQ(chmod(c.path.c_str(), c.mode), 0);
         FileState before = fileState(c.path);
-        std::vector<std::string> argv = {"setpriv",
-                                         "--reuid=65534",
-                                         "--regid=65534",
-                                         "--clear-groups",
-                                         "--",
-                                         "/bin/sh",
-                                         "-c",
-                                         "exec \"$0\" -c \"$1\" \"$2\"",
-                                         SOUND_PLAY_PATH,
-                                         c.path,
-                                         tone};
-        ProgramResult run = runProgram("/usr/bin/setpriv", argv, playerEnv({"TMPDIR=/tmp"}), 60000);
+        ProgramRun asUser =
+            asSecondUser({"/bin/sh", "-c", "exec \"$0\" -c \"$1\" \"$2\"", SOUND_PLAY_PATH, c.path, tone});
+        asUser.env = playerEnv({"TMPDIR=/tmp"});
+        asUser.timeoutMs = 60000;
+        ProgramResult run = runProgram(asUser);
         ASSERT_NE(run.status, -1) << c.what << "\n" << run.output;
         EXPECT_EQ(WIFEXITED(run.status) ? WEXITSTATUS(run.status) : -1, 1) << c.what << "\n" << run.output;
         EXPECT_TRUE(
@@ -528,6 +531,17 @@ TEST(PlayerPlay, FailuresAreExplained) {
          1,
          {"sound_play: the converter could not read " + broken, "sound_play: capture ("},
          true},
+        {"bad file registered while a good one plays",
+         {"-c", capture, good, "--later", "0.1:" + broken},
+         1,
+         {"sound_play: the converter could not read " + broken + "; sound_server printed:",
+          "    | SoundServer:open problem for:", "sound_play: capture ("},
+         true},
+        {"missing file to register later, checked before anything plays",
+         {"-c", capture, good, "--later", "0.1:" + dir.file("missing.wav")},
+         1,
+         {"sound_play: cannot read " + dir.file("missing.wav")},
+         false},
         {"server that does not answer",
          {"-c", capture, "--server", hang, "--wait", "1", good},
          1,
@@ -584,7 +598,8 @@ TEST(PlayerPlay, FailuresAreExplained) {
                          1,
                          {"sound_play: cannot play on /dev/dsp: there is no such device"},
                          false});
-    // No sound server on the emulation's socket: the server cannot open its device and would play nothing.
+    // No sound server on the emulation's socket: the server cannot open its device and would play nothing,
+    // and says why first.
     const std::string pulseLib = "/usr/lib/x86_64-linux-gnu/pulseaudio/libpulsedsp.so";
     if (access(pulseLib.c_str(), R_OK) == 0) {
         PlayerResult r =
@@ -593,6 +608,8 @@ TEST(PlayerPlay, FailuresAreExplained) {
         EXPECT_TRUE(contains(r.output,
                              "sound_play: sound_server could not use the sound device, nothing would be "
                              "heard; it printed:\n"
+                             "    | SoundServer: the OSS emulation libpulsedsp.so could not open /dev/dsp: "
+                             "Connection refused\n"
                              "    | Zuvelon::SoundEngine::open /dev/dsp problem"))
             << r.output;
     }
@@ -611,8 +628,7 @@ TEST(PlayerPlay, FailuresAreExplained) {
 
 // The player names the format and the program it lacks, with the package, and plays the rest.
 TEST(PlayerPlay, AFormatWhoseProgramIsMissingIsNamed) {
-    if (!StandinConverter::unavailableReason().empty())
-        GTEST_SKIP() << StandinConverter::unavailableReason();
+    SKIP_WITHOUT_NAMESPACES();
     TempDir dir;
     std::string good = makeTone(dir, "good.wav", 0.3, 1000, 0.25);
     std::string tune = dir.file("tune.mid");

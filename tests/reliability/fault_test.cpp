@@ -45,13 +45,6 @@ bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
 
-#define SKIP_WITHOUT_NAMESPACES()                                \
-    do {                                                         \
-        std::string why = StandinConverter::unavailableReason(); \
-        if (!why.empty())                                        \
-            GTEST_SKIP() << why;                                 \
-    } while (0)
-
 TEST(ConverterFaults, EachIsAnsweredAndTheServerGoesOn) {
     SKIP_WITHOUT_NAMESPACES();
     Fixtures f;

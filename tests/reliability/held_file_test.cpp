@@ -23,16 +23,6 @@
 
 namespace {
 
-std::vector<int16_t> sineSamples(double seconds, int hz) {
-    std::vector<int16_t> s;
-    for (int i = 0; i < static_cast<int>(seconds * 22050); i++) {
-        int16_t v = static_cast<int16_t>(3000 * sin(2 * M_PI * hz * i / 22050.0));
-        s.push_back(v);
-        s.push_back(v);
-    }
-    return s;
-}
-
 // True when some other process holds an exclusive lock on the file at path.
 bool lockedByAnother(const std::string& path) {
     int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -93,23 +83,20 @@ TEST(HeldFile, AnotherUsersLockDoesNotStopRootsServer) {
         GTEST_SKIP() << "only root can hold a file as another user here";
     TempDir dir;
     std::string tone = dir.file("tone.wav");
-    ASSERT_TRUE(writeWav16Stereo(tone, sineSamples(1.5, 1200)));
+    ASSERT_TRUE(writeWav16Stereo(tone, wavSineStereo(1.5, 1200)));
     const std::string held = "/tmp/sound125.wav";
     Cleanup cleanup;
     cleanup.files = {held};
     unlink(held.c_str());
     // The other user makes the file and holds it locked for longer than any test waits.
     BackgroundProgram holder;
-    ASSERT_TRUE(holder.start({"/usr/bin/setpriv",
-                              {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--",
-                               "/usr/bin/flock", "--exclusive", held, "/bin/sleep", "120"},
-                              {}}));
+    ASSERT_TRUE(holder.start(asSecondUser({"/usr/bin/flock", "--exclusive", held, "/bin/sleep", "120"})));
     for (long long deadline = nowMs() + 10000; !lockedByAnother(held) && nowMs() < deadline;)
         sleepMs(10);
     ASSERT_TRUE(lockedByAnother(held)) << holder.output();
     struct stat before;
     ASSERT_EQ(stat(held.c_str(), &before), 0);
-    ASSERT_EQ(before.st_uid, 65534u);
+    ASSERT_EQ(before.st_uid, kSecondUser);
 
     LaunchedServer server;
     ASSERT_TRUE(server.start()) << server.client.error;
@@ -122,17 +109,15 @@ TEST(HeldFile, AnotherUsersLockDoesNotStopRootsServer) {
     struct stat after;
     ASSERT_EQ(stat(held.c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino);
-    EXPECT_EQ(after.st_uid, 65534u);
+    EXPECT_EQ(after.st_uid, kSecondUser);
     EXPECT_EQ(after.st_size, 0) << "the other user's file was written";
 }
 
 TEST(HeldFile, SecondServerWhoseConverterHangsDoesNotStopTheFirst) {
-    std::string why = StandinConverter::unavailableReason();
-    if (!why.empty())
-        GTEST_SKIP() << why;
+    SKIP_WITHOUT_NAMESPACES();
     TempDir dir;
     std::string tone = dir.file("tone.wav"), started = dir.file("started");
-    ASSERT_TRUE(writeWav16Stereo(tone, sineSamples(1.5, 1200)));
+    ASSERT_TRUE(writeWav16Stereo(tone, wavSineStereo(1.5, 1200)));
     Cleanup cleanup;
     cleanup.files = {"/tmp/sound126.wav"};
     // It has made its output file and then waits for input that never comes.

@@ -25,7 +25,7 @@
 
 namespace {
 
-constexpr unsigned kUser = 65534;
+constexpr unsigned kUser = kSecondUser;
 
 // The client's standard input: a FIFO in the user's folder that the test writes commands into.
 struct ClientInput {
@@ -64,16 +64,6 @@ bool clientPrinted(BackgroundProgram& client, const std::string& text, int timeo
     return true;
 }
 
-std::vector<int16_t> sineSamples(double seconds, int hz) {
-    std::vector<int16_t> s;
-    for (int i = 0; i < static_cast<int>(seconds * 22050); i++) {
-        int16_t v = static_cast<int16_t>(3000 * sin(2 * M_PI * hz * i / 22050.0));
-        s.push_back(v);
-        s.push_back(v);
-    }
-    return s;
-}
-
 // True when a read on this file system moves a file's access time that lies two days back.
 bool readsAreSeenInAccessTimes(const std::string& path) {
     writeFile(path, "probe");
@@ -91,8 +81,7 @@ TEST(SecondUser, IsHeardWhileRootsFilesHoldTheFixedPaths) {
     // Through the shell, as the client is started below: setpriv's own exec of the client still succeeds in a
     // build tree that the second user cannot enter.
     ProgramResult probe =
-        runProgram("/usr/bin/setpriv", {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--",
-                                        "/bin/sh", "-c", "exec \"$0\" --help", SOUND_CLIENT_PATH});
+        runProgram(asSecondUser({"/bin/sh", "-c", "exec \"$0\" --help", SOUND_CLIENT_PATH}));
     if (probe.status == -1 || !WIFEXITED(probe.status) || WEXITSTATUS(probe.status) != 0)
         GTEST_SKIP() << "the second user cannot run the client from this build: " << probe.output;
 
@@ -101,13 +90,13 @@ TEST(SecondUser, IsHeardWhileRootsFilesHoldTheFixedPaths) {
     std::string home = work.file("user"), tone = work.file("user-tone.wav");
     ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
     ASSERT_EQ(chown(home.c_str(), kUser, kUser), 0);
-    ASSERT_TRUE(writeWav16Stereo(tone, sineSamples(1.5, 1200)));
+    ASSERT_TRUE(writeWav16Stereo(tone, wavSineStereo(1.5, 1200)));
     ASSERT_EQ(chmod(tone.c_str(), 0644), 0);
 
     // Root's converted files, readable by everyone, with access times two days back.
     bool atimes = readsAreSeenInAccessTimes(work.file("probe"));
     const std::string rootsFiles[] = {"/tmp/sound123.wav", "/tmp/sound124.wav"};
-    std::string rootsSound = wav16Stereo(sineSamples(0.5, 440));
+    std::string rootsSound = wav16Stereo(wavSineStereo(0.5, 440));
     struct stat before[2];
     for (int i = 0; i < 2; i++) {
         unlink(rootsFiles[i].c_str());
@@ -127,19 +116,8 @@ TEST(SecondUser, IsHeardWhileRootsFilesHoldTheFixedPaths) {
     ASSERT_EQ(mkfifo(input.path.c_str(), 0600), 0);
     ASSERT_EQ(chown(input.path.c_str(), kUser, kUser), 0);
     BackgroundProgram client;
-    ProgramRun run;
-    run.program = "/usr/bin/setpriv";
-    run.argv = {"setpriv",
-                "--reuid=65534",
-                "--regid=65534",
-                "--clear-groups",
-                "--",
-                "/bin/sh",
-                "-c",
-                "exec \"$0\" --server \"$1\" < \"$2\"",
-                SOUND_CLIENT_PATH,
-                SOUND_SERVER_PATH,
-                input.path};
+    ProgramRun run = asSecondUser({"/bin/sh", "-c", "exec \"$0\" --server \"$1\" < \"$2\"", SOUND_CLIENT_PATH,
+                                   SOUND_SERVER_PATH, input.path});
     run.env = dspStandinEnv(capture, "");
     ASSERT_TRUE(client.start(run));
     ASSERT_TRUE(input.open(20000)) << strerror(errno) << "\n" << client.output();

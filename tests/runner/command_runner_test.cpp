@@ -367,6 +367,24 @@ TEST(CommandRunner, ProgramDoesNotInheritTheEmulationPreload) {
         unsetenv("LD_PRELOAD");
 }
 
+// Nor does it get the marker the server sets for itself when it starts anew under an emulation: a program
+// that plays and starts the server in turn would take it for its own.
+TEST(CommandRunner, ProgramDoesNotInheritTheEmulationMarker) {
+    const char* saved = getenv("ZUVELON_SOUND_EMULATION");
+    std::string savedValue = saved ? saved : "";
+    setenv("ZUVELON_SOUND_EMULATION", "pulse:1", 1);
+    std::string printed = captureStdout([] {
+        zuvelonSystem("/usr/bin/printenv ZUVELON_SOUND_EMULATION");
+        zuvelonSystem("/usr/bin/printenv PATH");
+    });
+    EXPECT_EQ(printed, std::string(getenv("PATH")) + "\n") << "only the marker is taken out";
+    EXPECT_STREQ(getenv("ZUVELON_SOUND_EMULATION"), "pulse:1");
+    if (saved)
+        setenv("ZUVELON_SOUND_EMULATION", savedValue.c_str(), 1);
+    else
+        unsetenv("ZUVELON_SOUND_EMULATION");
+}
+
 TEST(CommandRunner, IsExportedByTheServer) {
     ProgramRun run{"nm", {"nm", "-D", "--defined-only", SOUND_SERVER_PATH}, {}};
     run.separateStderr = true;

@@ -20,6 +20,14 @@ struct StandinConverter {
     static std::string unavailableReason();
 };
 
+// Skips the test where a converter of the test's own cannot be put in place.
+#define SKIP_WITHOUT_NAMESPACES()                                \
+    do {                                                         \
+        std::string why = StandinConverter::unavailableReason(); \
+        if (!why.empty())                                        \
+            GTEST_SKIP() << why;                                 \
+    } while (0)
+
 // A running server on a fresh queue pair, started through the launcher, its output collected in a file;
 // stopped and cleaned on destruction.
 struct LaunchedServer {

@@ -207,3 +207,12 @@ ProgramResult runProgram(const std::string& program, const std::vector<std::stri
     run.timeoutMs = timeoutMs;
     return runProgram(run);
 }
+
+ProgramRun asSecondUser(const std::vector<std::string>& argv) {
+    ProgramRun run;
+    run.program = "/usr/bin/setpriv";
+    run.argv = {"setpriv", "--reuid=" + std::to_string(kSecondUser), "--regid=" + std::to_string(kSecondUser),
+                "--clear-groups", "--"};
+    run.argv.insert(run.argv.end(), argv.begin(), argv.end());
+    return run;
+}

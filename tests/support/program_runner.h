@@ -32,6 +32,11 @@ ProgramResult runProgram(const ProgramRun& run);
 ProgramResult runProgram(const std::string& program, const std::vector<std::string>& argv,
                          const EnvChanges& env = {}, int timeoutMs = 20000);
 
+// The second user of the tests that need one: uid and gid 65534 (nobody), no supplementary groups.
+constexpr unsigned kSecondUser = 65534;
+// A run of argv (argv[0] a path) as the second user, through setpriv; run by root only.
+ProgramRun asSecondUser(const std::vector<std::string>& argv);
+
 // A program started as runProgram starts it and left running; killed by the destructor if still running.
 struct BackgroundProgram {
     pid_t pid = -1;

@@ -1,6 +1,7 @@
 // Test-side WAV file writer: chunk images, placement at offsets and canonical 16-bit files.
 #include "wav_writer.h"
 
+#include <cmath>
 #include <cstdio>
 
 std::string wavLe16(uint16_t value) {
@@ -70,4 +71,14 @@ bool wavWriteFile(const std::string& path, const std::string& image) {
 
 bool writeWav16Stereo(const std::string& path, const std::vector<int16_t>& samples, uint32_t sampleRate) {
     return wavWriteFile(path, wav16Stereo(samples, sampleRate));
+}
+
+std::vector<int16_t> wavSineStereo(double seconds, int hz, int peak) {
+    std::vector<int16_t> s;
+    for (int i = 0; i < static_cast<int>(seconds * 22050); i++) {
+        int16_t v = static_cast<int16_t>(peak * sin(2 * M_PI * hz * i / 22050.0));
+        s.push_back(v);
+        s.push_back(v);
+    }
+    return s;
 }

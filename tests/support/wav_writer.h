@@ -30,6 +30,8 @@ std::string wavCanonical(const WavFormat& format, const std::string& data);
 // The same with the data size field set to dataSizeField while data holds what follows it.
 std::string wavCanonicalSized(const WavFormat& format, uint32_t dataSizeField, const std::string& data);
 
+// Interleaved stereo samples of a sine of hz at 22050 Hz, the same on both channels, at the given peak.
+std::vector<int16_t> wavSineStereo(double seconds, int hz, int peak = 3000);
 // Interleaved 16-bit samples (left first for stereo) as little-endian bytes.
 std::string wavSampleBytes(const std::vector<int16_t>& samples);
 // A canonical 16-bit stereo PCM file image of interleaved samples.
