@@ -15,6 +15,8 @@
 
 #include "wav_writer.h"
 
+void (*runnerWhileWaiting)(pid_t child) = nullptr;
+
 int converterRuns;
 char converterLine[2000];
 

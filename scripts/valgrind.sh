@@ -12,6 +12,8 @@ cd "$(dirname "$0")/.."
 BUILD=build-valgrind
 JOBS=$(nproc)
 LEFT_OUT='^(program_file|real_time)$'
+# Real-time tests that must also run alone carry the serial label instead, so they are left out by name.
+LEFT_OUT_SERIAL='^Outputs/DesktopLoading\.'
 
 echo "== valgrind build (tests start the server under memcheck)"
 cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSERVER_VALGRIND=ON -DBUILD_BENCHMARKS=OFF -DWARNINGS_AS_ERRORS=ON >/dev/null
@@ -20,7 +22,7 @@ rm -rf "$BUILD/valgrind-logs" "$BUILD/valgrind-names"
 # Open to every user, like /tmp: the second-user test's server runs under another uid.
 mkdir -m 1777 "$BUILD/valgrind-logs" "$BUILD/valgrind-names"
 status=0
-ctest --test-dir "$BUILD" -j"$JOBS" --output-on-failure -LE "$LEFT_OUT" || status=$?
+ctest --test-dir "$BUILD" -j"$JOBS" --output-on-failure -LE "$LEFT_OUT" -E "$LEFT_OUT_SERIAL" || status=$?
 
 logs=("$BUILD"/valgrind-logs/server.*.log)
 if [ ! -e "${logs[0]}" ]; then

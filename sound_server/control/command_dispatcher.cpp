@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "control/conversion_wait.h"
 #include "control/converter_line.h"
 #include "control/converter_run.h"
 #include "control/message_channel.h"
@@ -71,10 +72,12 @@ static void dispatcherRegister() {
     char path[kConverterPathSize];
     SlotFile output = {-1, ""};
     bool prepared = false;
-    // Foreground run: the file is complete when the call returns. A failed conversion leaves the empty
-    // file, which the header reader refuses.
+    // Foreground run: the file is complete when the call returns, the other slots having played on
+    // meanwhile. A failed conversion leaves the empty file, which the header reader refuses.
+    conversionBegin(slot);
     if (converterOutputPath(path, sizeof path, slot) && slotFileCreate(&output, path) == 0)
         prepared = converterConvert(name, rate, output.path);
+    conversionEnd();
 
     if (slot > maxSource)
         maxSource = slot;

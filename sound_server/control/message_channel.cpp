@@ -46,6 +46,12 @@ int receiveCommand() {
     return static_cast<int>(n);
 }
 
+int receiveCommandNow() {
+    ssize_t n = msgrcv(commandQueue, &msg, kMessageTextSize, 1, IPC_NOWAIT);
+    receivedBytes = n < 0 ? 0 : static_cast<int>(n);
+    return static_cast<int>(n);
+}
+
 void sendReply(const char* text) {
     size_t len = strnlen(text, kMessageTextSize - 1);
     // The text may be msg.mtext itself (a reply built in place), so move rather than copy.

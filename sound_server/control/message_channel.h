@@ -26,5 +26,7 @@ bool receivedTextBegins(const char* word);
 void channelReset();
 
 int receiveCommand();
+// The same without waiting: -1 with errno ENOMSG when no command is there.
+int receiveCommandNow();
 void sendReply(const char* text);
 const char* getVersion();

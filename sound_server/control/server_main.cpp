@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "control/command_dispatcher.h"
+#include "control/conversion_wait.h"
 #include "control/message_channel.h"
 #include "control/server_reset.h"
 #include "output/output_emulation.h"
@@ -66,7 +67,8 @@ int main(int argc, char** argv) {
     sendReply("OK");
 
     for (;;) {
-        if (receiveCommand() < 0)
+        // A command held back during a conversion comes first, as it was sent before anything still queued.
+        if (!conversionTakeHeld() && receiveCommand() < 0)
             exit(0);
         processCommand();
         if (receivedTextBegins("QUIT"))

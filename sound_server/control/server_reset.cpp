@@ -1,6 +1,7 @@
 // The one reset of the server's process-wide state: each part that holds state resets its own.
 #include "control/server_reset.h"
 
+#include "control/conversion_wait.h"
 #include "control/message_channel.h"
 #include "output/block_mixer.h"
 #include "output/output_pacing.h"
@@ -13,4 +14,5 @@ void serverReset() {
     pacingReset();
     deviceReset();
     channelReset();
+    conversionReset();
 }

@@ -3,11 +3,13 @@
 #include "runner/command_runner.h"
 #include "runner/runner_environment.h"
 
+#include <alloca.h>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -19,13 +21,79 @@ namespace {
 constexpr size_t kRunnerCommandSize = 2000;
 // The program's path and at most nine arguments, that is at most nine blanks.
 constexpr int kRunnerMaxWords = 10;
+// The child's own stack until its exec: enough for the few calls it makes and a lazy symbol binding.
+constexpr size_t kRunnerChildStack = 64 * 1024;
 
 // True for the last word that asks for the background: exactly "&", or nothing (a trailing blank).
 bool runnerIsBackgroundMarker(const char* word) {
     return word[0] == '\0' || strcmp(word, "&") == 0;
 }
 
+// What the child needs between its start and its exec; all of it prepared by the caller, since the child
+// runs in the caller's memory and must change nothing there.
+struct RunnerChild {
+    char* const* argv;
+    char* const* envp;
+    pid_t parent;
+    bool foreground;
+    const sigset_t* callerMask;
+    const int* caughtSignals;  // signals the caller handles, ended by 0
+};
+
+// The child, in the caller's memory while the caller is suspended: no fork handlers of any library run,
+// so the threads and shared memory of an OSS emulation in the caller are left untouched. Not instrumented:
+// the sanitizer's bookkeeping of this stack would land in the caller's.
+__attribute__((no_sanitize_address)) int runnerChildMain(void* arg) {
+    const RunnerChild* child = static_cast<const RunnerChild*>(arg);
+    // A foreground program is part of the caller's work: it must not run on once the caller is gone
+    // (killed by a client that gave up on it, say). The caller may already have died before the request.
+    if (child->foreground) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != child->parent)
+            _exit(255);
+    }
+    // A handler of the caller's must never run here, in the caller's memory.
+    for (const int* signal = child->caughtSignals; *signal != 0; signal++) {
+        struct sigaction plain {};
+        plain.sa_handler = SIG_DFL;
+        sigaction(*signal, &plain, nullptr);
+    }
+    sigprocmask(SIG_SETMASK, child->callerMask, nullptr);
+    execve(child->argv[0], child->argv, child->envp);
+    _exit(255);
+}
+
+// Starts the child as a vfork does: the caller waits until the program has replaced the child's image or
+// the child has ended. -1 with errno when no child can be made.
+pid_t runnerSpawn(char* const* argv, bool foreground) {
+    size_t entries = 0, preloadBytes = 0;
+    runnerEnvironmentSize(&entries, &preloadBytes);
+    char** envp = static_cast<char**>(alloca((entries + 1) * sizeof(char*)));
+    char* preload = static_cast<char*>(alloca(preloadBytes + 1));
+    int caught[NSIG];
+    int caughtCount = 0;
+    for (int signal = 1; signal < NSIG; signal++) {
+        struct sigaction now {};
+        if (sigaction(signal, nullptr, &now) == 0 && now.sa_handler != SIG_DFL && now.sa_handler != SIG_IGN)
+            caught[caughtCount++] = signal;
+    }
+    caught[caughtCount] = 0;
+    sigset_t all, callerMask;
+    sigfillset(&all);
+    RunnerChild child = {argv,  runnerBuildEnvironment(envp, preload), getpid(), foreground, &callerMask,
+                         caught};
+    char* stack = static_cast<char*>(alloca(kRunnerChildStack));
+    sigprocmask(SIG_SETMASK, &all, &callerMask);
+    pid_t pid = clone(runnerChildMain, stack + kRunnerChildStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &child);
+    int saved = errno;
+    sigprocmask(SIG_SETMASK, &callerMask, nullptr);
+    errno = saved;
+    return pid;
+}
+
 }  // namespace
+
+void (*runnerWhileWaiting)(pid_t child) = nullptr;
 
 extern "C" int zuvelonSystem(const char* command) {
     if (strnlen(command, kRunnerCommandSize) >= kRunnerCommandSize)
@@ -34,9 +102,10 @@ extern "C" int zuvelonSystem(const char* command) {
     char copy[kRunnerCommandSize];
     // An entry that holds no word stays null: it ends the argument list given to the program, whereas an
     // empty word (two blanks in a row) points at an end mark in the copy and is passed as an empty argument.
-    char* words[kRunnerMaxWords];
+    // One entry more than words: the list given to the program always ends with a null.
+    char* words[kRunnerMaxWords + 1];
     memcpy(copy, command, strlen(command) + 1);
-    for (int i = 0; i < kRunnerMaxWords; i++)
+    for (int i = 0; i <= kRunnerMaxWords; i++)
         words[i] = nullptr;
 
     words[0] = copy;
@@ -68,29 +137,16 @@ extern "C" int zuvelonSystem(const char* command) {
     // The child shares standard output, often a file: text still buffered here must reach it before the
     // program's own output. The child never flushes its copy of the buffer (exec drops it, _exit skips it).
     fflush(stdout);
-    pid_t parent = getpid();
-    pid_t child = fork();
+    // words[0] is never null here: with at least one blank the last word, the only one emptied, is later.
+    pid_t child = runnerSpawn(words, waitForChild);
     if (child < 0) {
         perror("fork");
         exit(1);
     }
-    if (child == 0) {
-        // A foreground program is part of the caller's work: it must not run on once the caller is gone
-        // (killed by a client that gave up on it, say). The caller may already have died before the request.
-        if (waitForChild) {
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (getppid() != parent)
-                _exit(255);
-        }
-        runnerDropEmulationPreload();
-        // words[0] is never null here: with at least one blank the last word, the only one emptied, is later.
-        execl(words[0], words[0], words[1], words[2], words[3], words[4], words[5], words[6], words[7],
-              words[8], words[9], static_cast<char*>(nullptr));
-        _exit(255);
-    }
-
     if (!waitForChild)
         return 0;
+    if (runnerWhileWaiting != nullptr)
+        runnerWhileWaiting(child);
     int status = 0;
     for (;;) {
         pid_t waited = waitpid(child, &status, 0);

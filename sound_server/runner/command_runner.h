@@ -1,4 +1,9 @@
 // Runs an outside program from one command line, cut at blanks, without a shell.
 #pragma once
+#include <sys/types.h>
 
 extern "C" int zuvelonSystem(const char* command);
+
+// Work for the caller while a foreground program runs: when set, called with the child's pid before the wait
+// for it. It may return before the child ends or after, but must leave the child to be reaped.
+extern void (*runnerWhileWaiting)(pid_t child);

@@ -27,36 +27,58 @@ bool runnerIsEmulation(const char* start, size_t length) {
     return false;
 }
 
+bool runnerIsPreload(const char* entry) {
+    return strncmp(entry, "LD_PRELOAD=", 11) == 0;
+}
+
+// The marker the server sets for itself when it starts anew under an emulation is the server's alone.
+bool runnerIsMarker(const char* entry) {
+    size_t n = strlen(SOUND_ENV_EMULATION);
+    return strncmp(entry, SOUND_ENV_EMULATION, n) == 0 && entry[n] == '=';
+}
+
 }  // namespace
 
-void runnerDropEmulationPreload() {
-    // The marker the server sets for itself when it starts anew under an emulation is the server's alone.
-    char** kept = environ;
-    for (char** entry = environ; *entry != nullptr; entry++)
-        if (!(strncmp(*entry, SOUND_ENV_EMULATION, strlen(SOUND_ENV_EMULATION)) == 0 &&
-              (*entry)[strlen(SOUND_ENV_EMULATION)] == '='))
-            *kept++ = *entry;
-    *kept = nullptr;
+void runnerEnvironmentSize(size_t* entries, size_t* preloadBytes) {
+    *entries = 0;
+    *preloadBytes = 0;
     for (char** entry = environ; *entry != nullptr; entry++) {
-        if (strncmp(*entry, "LD_PRELOAD=", 11) != 0)
+        ++*entries;
+        if (runnerIsPreload(*entry))
+            *preloadBytes += strlen(*entry) + 1;
+    }
+}
+
+char** runnerBuildEnvironment(char** envp, char* preload) {
+    size_t n = 0;
+    for (char** entry = environ; *entry != nullptr; entry++) {
+        if (runnerIsMarker(*entry))
             continue;
-        // The list is separated by colons or blanks; what is kept is written back over it, never longer.
-        char* value = *entry + 11;
-        char* out = value;
-        for (char* p = value; *p != '\0';) {
-            char* start = p;
+        if (!runnerIsPreload(*entry)) {
+            envp[n++] = *entry;
+            continue;
+        }
+        // The list is separated by colons or blanks; what is kept is never longer than the entry.
+        envp[n++] = preload;
+        memcpy(preload, "LD_PRELOAD=", 11);
+        char* out = preload + 11;
+        for (const char* p = *entry + 11; *p != '\0';) {
+            const char* start = p;
             while (*p != '\0' && *p != ':' && *p != ' ')
                 p++;
             size_t length = static_cast<size_t>(p - start);
             if (length > 0 && !runnerIsEmulation(start, length)) {
-                if (out != value)
+                if (out != preload + 11)
                     *out++ = ':';
-                memmove(out, start, length);
+                memcpy(out, start, length);
                 out += length;
             }
             if (*p != '\0')
                 p++;
         }
-        *out = '\0';
+        *out++ = '\0';
+        preload = out;
     }
+    envp[n] = nullptr;
+    return envp;
 }

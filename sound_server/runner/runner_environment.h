@@ -1,8 +1,13 @@
 // The environment a program started by the command runner gets: the server's own, less what only the server
 // itself needs.
 #pragma once
+#include <cstddef>
 
-// In a child between fork and exec: takes the OSS emulations' libraries out of LD_PRELOAD and the server's
-// emulation marker out of the environment, in place and without allocating (the parent may have threads of
-// an emulation's own).
-void runnerDropEmulationPreload();
+// What runnerBuildEnvironment needs: the count of entries (without the closing null) and the bytes of the
+// LD_PRELOAD entries it rewrites.
+void runnerEnvironmentSize(size_t* entries, size_t* preloadBytes);
+
+// Fills envp (entries + 1 pointers) with the server's environment less the server's emulation marker, and
+// with every LD_PRELOAD entry rewritten into preload (preloadBytes) without the OSS emulations' libraries;
+// the server's own environment is left as it is. Returns envp.
+char** runnerBuildEnvironment(char** envp, char* preload);

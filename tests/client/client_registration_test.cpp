@@ -217,6 +217,7 @@ TEST(ClientRegistration, RenderThreadCallsGoOnWhileAnotherThreadRegisters) {
     writeFile(held.release, "");
     render.join();
     EXPECT_EQ(failures, 0) << client->error;
+    RecordProperty("longest_call_ms", static_cast<int>(longest));
     // The bound is a second check, generous for a loaded machine.
     EXPECT_LT(longest, 250) << "a call waited for the registration";
 

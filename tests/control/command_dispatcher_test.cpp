@@ -29,6 +29,8 @@ struct Dispatcher : testing::Test {
     void SetUp() override {
         replyQueue = msgget(IPC_PRIVATE, IPC_CREAT | 0600);
         ASSERT_GE(replyQueue, 0);
+        // No command queue: nothing can arrive while a conversion runs.
+        commandQueue = -1;
         serverReset();
     }
     void TearDown() override {

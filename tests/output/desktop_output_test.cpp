@@ -44,16 +44,6 @@ bool alsaListsCard() {
     return false;
 }
 
-// In the sanitizer build a preloaded library comes before the sanitizer's runtime.
-std::vector<std::string> withSanitizer(std::vector<std::string> env) {
-    if (TEST_SANITIZED) {
-        const char* asan = getenv("ASAN_OPTIONS");
-        env.push_back("ASAN_OPTIONS=" + (asan && *asan ? std::string(asan) + ":" : std::string()) +
-                      "verify_asan_link_order=0");
-    }
-    return env;
-}
-
 // The three-step tone, whole: one stretch after the check tone, of its length, without a gap, each step at
 // its frequency on both channels. stretches: of the recording with the check tone first when checkFirst.
 void expectStepsHeard(const Stereo& heard, bool checkFirst, const std::string& what) {
@@ -88,55 +78,6 @@ void expectStepsHeard(const Stereo& heard, bool checkFirst, const std::string& w
         }
     }
 }
-
-// A client that starts the server as a browser does: the Client_IPC word as argument 0, the session's
-// environment and nothing preloaded.
-struct BrowserClient {
-    SoundClient client;
-    TempDir dir;
-    std::string outputPath = dir.file("server.out");
-    BrowserClient() {
-        client_init(&client);
-    }
-    ~BrowserClient() {
-        client_close(&client);
-    }
-    bool start(const std::vector<std::string>& env, int readyMs = 30000) {
-        std::vector<std::string> full = withSanitizer(env);
-        std::vector<const char*> envp;
-        for (const auto& e : full)
-            envp.push_back(e.c_str());
-        envp.push_back(nullptr);
-        SoundClientStart s{SOUND_SERVER_PATH, nullptr, envp.data(), outputPath.c_str()};
-        return client_create_queues(&client, 0) == 0 && client_start_server(&client, &s) == 0 &&
-               client_wait_ready(&client, readyMs) == 0;
-    }
-    // Registers the tone, switches it on and refreshes it every 10 ms for seconds.
-    void play(const std::string& tone, double seconds) {
-        ASSERT_EQ(client_send(&client, ("REGS " + tone + " 0 0 1.0 0 0").c_str()), 0);
-        char reply[256];
-        ASSERT_GE(client_receive(&client, reply, sizeof reply, 30000), 0) << client.error;
-        ASSERT_STREQ(reply, "REGS 0 1.500000");
-        ASSERT_EQ(client_send(&client, "ACTV 0 1"), 0);
-        for (int step = 0; step < seconds * 100; step++) {
-            ASSERT_EQ(client_send(&client, "AMPL 0 0.98 0.5 0"), 0);
-            usleep(10000);
-        }
-    }
-    // Where the library says the sound goes, with its detail.
-    std::pair<int, std::string> soundOutput() {
-        char detail[1024];
-        int where = client_sound_output(&client, detail, sizeof detail);
-        return {where, detail};
-    }
-    std::string procFile(const char* name) const {
-        return readFile("/proc/" + std::to_string(client.serverPid) + "/" + name);
-    }
-    int quit() {
-        int status = client_quit(&client, 20000);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1000 - status;
-    }
-};
 
 class DesktopOutput : public ::testing::Test {
    protected:

@@ -2,8 +2,11 @@
 // real time, a recorder of its monitor started ahead and checked with a tone, and finding stretches of sound.
 #include "desktop_sound.h"
 
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -11,6 +14,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "test_clock.h"
@@ -228,4 +232,51 @@ bool writeSteps(const std::string& path, const std::vector<std::pair<double, dou
         }
     }
     return writeWav16Stereo(path, samples);
+}
+
+std::vector<std::string> withSanitizer(std::vector<std::string> env) {
+    if (TEST_SANITIZED) {
+        const char* asan = getenv("ASAN_OPTIONS");
+        env.push_back("ASAN_OPTIONS=" + (asan && *asan ? std::string(asan) + ":" : std::string()) +
+                      "verify_asan_link_order=0");
+    }
+    return env;
+}
+
+bool BrowserClient::start(const std::vector<std::string>& env, int readyMs) {
+    std::vector<std::string> full = withSanitizer(env);
+    std::vector<const char*> envp;
+    for (const auto& e : full)
+        envp.push_back(e.c_str());
+    envp.push_back(nullptr);
+    SoundClientStart s{SOUND_SERVER_PATH, nullptr, envp.data(), outputPath.c_str()};
+    return client_create_queues(&client, 0) == 0 && client_start_server(&client, &s) == 0 &&
+           client_wait_ready(&client, readyMs) == 0;
+}
+
+void BrowserClient::play(const std::string& tone, double seconds) {
+    ASSERT_EQ(client_send(&client, ("REGS " + tone + " 0 0 1.0 0 0").c_str()), 0);
+    char reply[256];
+    ASSERT_GE(client_receive(&client, reply, sizeof reply, 30000), 0) << client.error;
+    ASSERT_STREQ(reply, "REGS 0 1.500000");
+    ASSERT_EQ(client_send(&client, "ACTV 0 1"), 0);
+    for (int step = 0; step < seconds * 100; step++) {
+        ASSERT_EQ(client_send(&client, "AMPL 0 0.98 0.5 0"), 0);
+        usleep(10000);
+    }
+}
+
+std::pair<int, std::string> BrowserClient::soundOutput() {
+    char detail[1024];
+    int where = client_sound_output(&client, detail, sizeof detail);
+    return {where, detail};
+}
+
+std::string BrowserClient::procFile(const char* name) const {
+    return readFile("/proc/" + std::to_string(client.serverPid) + "/" + name);
+}
+
+int BrowserClient::quit() {
+    int status = client_quit(&client, 20000);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1000 - status;
 }

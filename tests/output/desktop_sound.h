@@ -3,9 +3,11 @@
 #pragma once
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "capture_measure.h"
+#include "sound_client.h"
 #include "test_support.h"
 
 // A desktop's sound server on its own runtime folder (its socket where clients look by default:
@@ -66,3 +68,30 @@ constexpr double kCheckHz = 1000;
 
 // A 22050 Hz stereo WAV file of sines, one step after another (hz, seconds), at the given peak.
 bool writeSteps(const std::string& path, const std::vector<std::pair<double, double>>& steps, double peak);
+
+// In the sanitizer build a preloaded library comes before the sanitizer's runtime.
+std::vector<std::string> withSanitizer(std::vector<std::string> env);
+
+// A client that starts the server as a browser does: the Client_IPC word as argument 0, the session's
+// environment and nothing preloaded.
+struct BrowserClient {
+    SoundClient client;
+    TempDir dir;
+    std::string outputPath = dir.file("server.out");
+    BrowserClient() {
+        client_init(&client);
+    }
+    ~BrowserClient() {
+        client_close(&client);
+    }
+    BrowserClient(const BrowserClient&) = delete;
+    BrowserClient& operator=(const BrowserClient&) = delete;
+    bool start(const std::vector<std::string>& env, int readyMs = 30000);
+    // Registers the tone, switches it on and refreshes it every 10 ms for seconds.
+    void play(const std::string& tone, double seconds);
+    // Where the library says the sound goes, with its detail.
+    std::pair<int, std::string> soundOutput();
+    std::string procFile(const char* name) const;
+    // The exit code, -1000 - status for a signal.
+    int quit();
+};

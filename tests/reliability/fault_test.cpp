@@ -168,9 +168,8 @@ TEST(ConverterFaults, KilledWhileTheServerWaits) {
         sleepMs(5);
     }
     ASSERT_FALSE(pid.empty()) << "the converter did not start";
-    // While the converter runs the server takes no command and answers nothing.
+    // While the converter runs the server answers nothing: the second "REGS" waits for the first's reply.
     EXPECT_EQ(server.reply(300).rfind("<none", 0), 0u);
-    EXPECT_EQ(queueDepth(server.client.commandQueue), 1);
     ASSERT_EQ(kill(std::stoi(pid), SIGKILL), 0);
     EXPECT_EQ(server.reply(), "REGS 111 1.000000");
     EXPECT_EQ(server.reply(), "REGS 998 1.000000");

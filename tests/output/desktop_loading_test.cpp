@@ -1,0 +1,263 @@
+// Sounds registered while a tone plays, heard in real time through a desktop's OSS emulation (pulseaudio,
+// pipewire-pulse, ALSA's emulation into the daemon): the server lives on, answers, and the tone goes on.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "capture_measure.h"
+#include "desktop_sound.h"
+#include "sound_client.h"
+#include "test_clock.h"
+#include "test_support.h"
+#include "tone_measure.h"
+
+namespace {
+
+const char* const kPulsedsp = "/usr/lib/x86_64-linux-gnu/pulseaudio/libpulsedsp.so";
+const char* const kAoss = "/usr/lib/x86_64-linux-gnu/libaoss.so";
+const char* const kAlsaPulsePlugin = "/usr/lib/x86_64-linux-gnu/alsa-lib/libasound_module_pcm_pulse.so";
+
+// Whole cycles in a 20 ms window of 441 frames and in the looped second: no seam, no leakage.
+constexpr double kToneHz = 500, kWavHz = 1500, kMp3Hz = 2500;
+constexpr double kPeak = 0.4;
+constexpr size_t kWindow = 441;
+
+enum class Output { pulseaudio, pipewire, alsa };
+
+struct LoadingOutput {
+    const char* name;
+    Output output;
+};
+
+void PrintTo(const LoadingOutput& o, std::ostream* os) {
+    *os << o.name;
+}
+
+// The level of hz in consecutive windows of the left channel over frames [from, to).
+std::vector<double> windowLevels(const std::vector<double>& left, size_t from, size_t to, double hz,
+                                 size_t window) {
+    std::vector<double> levels;
+    for (size_t at = from; at + window <= to; at += window)
+        levels.push_back(toneLevel(left, at, at + window, hz, 22050));
+    return levels;
+}
+
+double medianOf(std::vector<double> values) {
+    if (values.empty())
+        return 0;
+    std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+    return values[values.size() / 2];
+}
+
+// The loudest 0.1 s of hz, looked at every 50 ms.
+double loudestOf(const std::vector<double>& left, size_t from, size_t to, double hz) {
+    double loudest = 0;
+    for (size_t at = from; at + 2205 <= to; at += 1102)
+        loudest = std::max(loudest, toneLevel(left, at, at + 2205, hz, 22050));
+    return loudest;
+}
+
+class DesktopLoading : public ::testing::TestWithParam<LoadingOutput> {
+   protected:
+    static TempDir* sounds;
+    static std::string tone, wav, mp3;
+    PulseDaemon daemon;
+    std::vector<std::string> env;
+
+    static void SetUpTestSuite() {
+        unsetenv("PULSE_SERVER");
+        unsetenv("LD_PRELOAD");
+        unsetenv("ZUVELON_SOUND_OUTPUT");
+        unsetenv("ZUVELON_SOUND_EMULATION");
+        sounds = new TempDir;
+        tone = sounds->file("tone.wav");
+        wav = sounds->file("two.wav");
+        mp3 = sounds->file("long.mp3");
+        writeSteps(tone, {{kToneHz, 1.0}}, kPeak);
+        writeSteps(wav, {{kWavHz, 2.0}}, kPeak);
+        // Four minutes at 44100 Hz: the server's conversion decodes and resamples it, for about half a
+        // second here, much longer than the device's queue ahead.
+        runProgram("/usr/bin/sox",
+                   {"sox", "-n", "-r", "44100", "-c", "2", mp3, "synth", "240", "sine",
+                    std::to_string(kMp3Hz), "vol", std::to_string(kPeak)},
+                   {}, 60000);
+    }
+    static void TearDownTestSuite() {
+        delete sounds;
+        sounds = nullptr;
+    }
+
+    void SetUp() override {
+        if (access("/dev/dsp", F_OK) == 0)
+            GTEST_SKIP() << "this machine has a /dev/dsp, which the server plays on";
+        if (access(kPulsedsp, R_OK) != 0)
+            GTEST_SKIP() << kPulsedsp << " is not installed (package libpulsedsp)";
+        ASSERT_EQ(access(mp3.c_str(), R_OK), 0) << "sox wrote no MP3 file";
+        Output output = GetParam().output;
+        std::string why;
+        if (!daemon.start(
+                &why, output == Output::pipewire ? SoundServerKind::pipewire : SoundServerKind::pulseaudio))
+            GTEST_SKIP() << "no desktop sound server can run here: " << why;
+        env = daemon.env;
+        if (output == Output::alsa) {
+            if (access(kAoss, R_OK) != 0 || access(kAlsaPulsePlugin, R_OK) != 0)
+                GTEST_SKIP() << "ALSA's emulation or its pulse plugin is not installed";
+            std::string config = daemon.dir.file("asound.conf");
+            writeFile(config,
+                      "pcm.!default { type pulse server \"unix:" + daemon.socket + "\" device \"desk\" }\n");
+            env.insert(env.end(), {"ZUVELON_SOUND_OUTPUT=alsa", "ALSA_CONFIG_PATH=" + config});
+        }
+    }
+
+    // Starts the server and the looping tone in slot 0 at the file's own level.
+    void startTone(BrowserClient& browser) {
+        ASSERT_TRUE(browser.start(env)) << browser.client.error << "\n" << readFile(browser.outputPath);
+        SoundClientSound sound{};
+        ASSERT_EQ(client_register(&browser.client, 0, tone.c_str(), 1, 1.0f, 30000, &sound), 0)
+            << browser.client.error;
+        SoundClientLevel level{0, 0.98f, 0.5f};
+        ASSERT_EQ(client_start_sounds(&browser.client, &level, 1), 0) << browser.client.error;
+    }
+};
+
+TempDir* DesktopLoading::sounds = nullptr;
+std::string DesktopLoading::tone, DesktopLoading::wav, DesktopLoading::mp3;
+
+// The tone of slot 0 in a recording: from its first sound after the check tone to its last.
+struct ToneSpan {
+    size_t from = 0, to = 0;
+};
+
+ToneSpan toneSpanOf(const Stereo& heard) {
+    std::vector<Stretch> stretches = soundStretches(heard, 0.05, 2205);
+    if (stretches.size() < 2)
+        return {};
+    return {stretches[1].first, stretches.back().last + 1};
+}
+
+// A loader thread registers a short WAV, then a four-minute MP3, while the library's clock keeps the tone
+// up; each new sound is switched on for a while once registered.
+TEST_P(DesktopLoading, LoaderThreadRegistersWhileTheToneGoesOn) {
+    MonitorRecorder recorder(daemon);
+    std::string problem;
+    ASSERT_TRUE(recorder.start(&problem)) << problem;
+    BrowserClient browser;
+    startTone(browser);
+    if (HasFatalFailure())
+        return;
+    ASSERT_EQ(client_clock_start(&browser.client, 10), 0) << browser.client.error;
+    sleepMs(1000);
+
+    struct Load {
+        int slot;
+        std::string name;
+        std::string expected;  // the reply's start
+    };
+    const Load loads[] = {{1, wav, "REGS 1 2.000000"}, {2, mp3, "REGS 2 240.0"}};
+    for (const Load& load : loads) {
+        std::string reply = "<none>";
+        long long took = 0;
+        std::thread loader([&] {
+            long long start = nowMs();
+            std::string command = "REGS " + load.name + " " + std::to_string(load.slot) + " 0 1.0 0 0";
+            char text[256];
+            if (client_send(&browser.client, command.c_str()) == 0 &&
+                client_receive(&browser.client, text, sizeof text, 30000) >= 0)
+                reply = text;
+            took = nowMs() - start;
+        });
+        loader.join();
+        EXPECT_EQ(reply.compare(0, load.expected.size(), load.expected), 0) << reply << "\n"
+                                                                            << readFile(browser.outputPath);
+        printf("registration of slot %d answered after %lld ms\n", load.slot, took);
+        client_set_amplitude(&browser.client, load.slot, 0.98f, 0.5f);
+        client_switch(&browser.client, load.slot, 1);
+        sleepMs(600);
+        client_switch(&browser.client, load.slot, 0);
+        sleepMs(400);
+    }
+    client_clock_stop(&browser.client);
+    EXPECT_EQ(browser.quit(), 0) << readFile(browser.outputPath);
+
+    Stereo heard = recorder.stop();
+    ToneSpan span = toneSpanOf(heard);
+    const std::vector<double>& left = heard.left;
+    SCOPED_TRACE("stretches of sound" + describeStretches(soundStretches(heard, 0.05, 2205), 22050));
+    ASSERT_GT(span.to - span.from, 3u * 22050) << "the tone did not play for the whole run";
+    EXPECT_LE(longestQuiet(heard, span.from, span.to, 0.02), kWindow) << "a gap of more than 20 ms";
+    std::vector<double> levels = windowLevels(left, span.from + 4410, span.to - 4410, kToneHz, kWindow);
+    double median = medianOf(levels);
+    EXPECT_GT(median, kPeak * 0.8);
+    for (size_t i = 0; i < levels.size(); i++)
+        EXPECT_GE(levels[i], median / 2) << "the tone drops to " << levels[i] << " at "
+                                         << (span.from + 4410 + i * kWindow) / 22050.0 << " s";
+    EXPECT_GT(loudestOf(left, span.from, span.to, kWavHz), kPeak * 0.7) << "the WAV is not heard";
+    EXPECT_GT(loudestOf(left, span.from, span.to, kMp3Hz), kPeak * 0.7) << "the MP3 is not heard";
+}
+
+// A client that registers from its only thread sends nothing while it waits for the reply: the server
+// lowers the tone block by block, as for any client that stops refreshing, rather than falling silent.
+TEST_P(DesktopLoading, RegisteringFromTheOnlyThreadFadesTheTone) {
+    MonitorRecorder recorder(daemon);
+    std::string problem;
+    ASSERT_TRUE(recorder.start(&problem)) << problem;
+    BrowserClient browser;
+    startTone(browser);
+    if (HasFatalFailure())
+        return;
+    for (int step = 0; step < 100; step++) {
+        client_set_amplitude(&browser.client, 0, 0.98f, 0.5f);
+        sleepMs(10);
+    }
+    ASSERT_EQ(client_send(&browser.client, ("REGS " + mp3 + " 1 0 1.0 0 0").c_str()), 0);
+    char text[256] = "";
+    EXPECT_GE(client_receive(&browser.client, text, sizeof text, 30000), 0) << browser.client.error;
+    EXPECT_EQ(std::string(text).compare(0, 12, "REGS 1 240.0"), 0) << text;
+    for (int step = 0; step < 100; step++) {
+        client_set_amplitude(&browser.client, 0, 0.98f, 0.5f);
+        sleepMs(10);
+    }
+    EXPECT_EQ(browser.quit(), 0) << readFile(browser.outputPath);
+
+    Stereo heard = recorder.stop();
+    ToneSpan span = toneSpanOf(heard);
+    const std::vector<double>& left = heard.left;
+    SCOPED_TRACE("stretches of sound" + describeStretches(soundStretches(heard, 0.05, 2205), 22050));
+    ASSERT_GT(span.to - span.from, 2u * 22050) << "the tone did not come back after the registration";
+    std::vector<double> levels = windowLevels(left, span.from, span.to, kToneHz, kWindow);
+    double median = medianOf(levels);
+    EXPECT_GT(median, kPeak * 0.8);
+    // After the first second at full level: the windows from the first drop until the tone is back.
+    size_t drop = 50;
+    while (drop < levels.size() && levels[drop] >= median / 2)
+        drop++;
+    ASSERT_LT(drop, levels.size()) << "the tone never dropped: the conversion did not outlast the queue";
+    size_t fading = 0, back = drop;
+    while (back < levels.size() && levels[back] < median / 2) {
+        if (levels[back] >= median * 0.03)
+            fading++;
+        back++;
+    }
+    EXPECT_LT(back, levels.size()) << "the tone is not back after the reply";
+    std::string shape;
+    for (size_t i = drop > 2 ? drop - 2 : 0; i < std::min(back + 2, levels.size()); i++)
+        shape += " " + std::to_string(static_cast<int>(100 * levels[i] / median));
+    EXPECT_GE(fading, 5u) << "cut instead of faded; the 20 ms windows in % of the tone:" << shape;
+    printf("tone below half its level for %zu ms, of which %zu ms fading\n", (back - drop) * 20, fading * 20);
+}
+
+const LoadingOutput kOutputs[] = {
+    {"PulseAudio", Output::pulseaudio},
+    {"Pipewire", Output::pipewire},
+    {"AlsaEmulation", Output::alsa},
+};
+
+INSTANTIATE_TEST_SUITE_P(Outputs, DesktopLoading, ::testing::ValuesIn(kOutputs),
+                         [](const ::testing::TestParamInfo<LoadingOutput>& info) { return info.param.name; });
+
+}  // namespace
