@@ -262,10 +262,13 @@ char** guardEnvironment = nullptr;
 char* guardPreload = nullptr;
 char* guardMarker = nullptr;
 struct sigaction guardFormerAction;
+sigset_t guardFormerMask;
 
 // An emulation's open or configuration that does not return waits for a sound server inside the emulation's
 // own threads; nothing in this process can end that wait, so the program starts anew without it.
 void emulationStalled(int) {
+    // The handler may run on one of the emulation's threads: the program starts with the server's own mask.
+    sigprocmask(SIG_SETMASK, &guardFormerMask, nullptr);
     execve(guardSelf, keptArguments, guardEnvironment);
     _exit(1);
 }
@@ -343,6 +346,12 @@ void emulationGuardOpen() {
     action.sa_handler = emulationStalled;
     sigemptyset(&action.sa_mask);
     sigaction(SIGALRM, &action, &guardFormerAction);
+    // A client may have started the server with the signal blocked; the emulation's threads, made during
+    // the open, take this thread's mask.
+    sigset_t alarm;
+    sigemptyset(&alarm);
+    sigaddset(&alarm, SIGALRM);
+    sigprocmask(SIG_UNBLOCK, &alarm, &guardFormerMask);
     itimerval bound = {{0, 0}, {kEmulationOpenBoundMs / 1000, kEmulationOpenBoundMs % 1000 * 1000}};
     setitimer(ITIMER_REAL, &bound, nullptr);
 }
@@ -353,6 +362,7 @@ void emulationGuardEnd() {
     itimerval off = {{0, 0}, {0, 0}};
     setitimer(ITIMER_REAL, &off, nullptr);
     sigaction(SIGALRM, &guardFormerAction, nullptr);
+    sigprocmask(SIG_SETMASK, &guardFormerMask, nullptr);
     emulationGuardFree();
 }
 

@@ -366,8 +366,13 @@ TEST(DesktopSilent, SoundServerThatDoesNotAnswerIsGivenUpWithinABound) {
         // The emulation's own wait on a silent sound server lasts half a minute.
         ASSERT_TRUE(browser.start(c.env, 10000)) << browser.client.error << "\n"
                                                  << readFile(browser.outputPath);
-        EXPECT_EQ(browser.procFile("cmdline"),
-                  "INIT " + std::to_string(browser.client.key) + std::string(1, '\0'));
+        // The pid the client knows, argument 0 unchanged also after a start anew (under memcheck the
+        // wrapper's words come first).
+        std::string word = "INIT " + std::to_string(browser.client.key) + std::string(1, '\0');
+        std::string cmdline = browser.procFile("cmdline");
+        EXPECT_TRUE(cmdline.size() >= word.size() &&
+                    cmdline.compare(cmdline.size() - word.size(), word.size(), word) == 0)
+            << cmdline;
         EXPECT_EQ(browser.procFile("maps").find("libpulsedsp.so"), std::string::npos);
         // Nothing plays, and the library says so with the server's lines.
         EXPECT_EQ(browser.soundOutput(),
