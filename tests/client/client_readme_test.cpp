@@ -62,6 +62,11 @@ TEST(ClientReadme, ExampleBuildsAsCAndCxxAndPlaysAsShipped) {
                                                        prefix.path + "/" + MAN_DIR + "/man1/sound_client.1"});
     EXPECT_EQ(page.status, 0) << page.output;
     EXPECT_EQ(page.output, "");
+    ProgramResult manual =
+        runProgram("/usr/bin/groff",
+                   {"groff", "-man", "-ww", "-z", prefix.path + "/" + MAN_DIR + "/man3/sound_client.3"});
+    EXPECT_EQ(manual.status, 0) << "the library's manual is installed: " << manual.output;
+    EXPECT_EQ(manual.output, "");
 
     TempDir dir;
     writeFile(dir.file("my_browser.cpp"), source);
