@@ -12,6 +12,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include "output/emulation_names.h"
 #include "output/emulation_probe.h"
 
 #include "sound_protocol.h"
@@ -37,12 +38,12 @@ struct Emulation {
 };
 
 const Emulation kPulse = {"pulse",
-                          "libpulsedsp.so",
+                          kEmulationPulseLibrary,
                           {"/usr/lib/" EMULATION_MULTIARCH "/pulseaudio/libpulsedsp.so",
                            "/usr/lib/pulseaudio/libpulsedsp.so", "/usr/lib64/pulseaudio/libpulsedsp.so"}};
 const Emulation kAlsa = {
     "alsa",
-    "libaoss.so",
+    kEmulationAlsaLibrary,
     {"/usr/lib/" EMULATION_MULTIARCH "/libaoss.so", "/usr/lib64/libaoss.so", "/usr/lib/libaoss.so"}};
 const Emulation* const kEmulations[] = {&kPulse, &kAlsa};
 
@@ -76,13 +77,9 @@ const Emulation* emulationLoaded() {
     dl_iterate_phdr(
         [](dl_phdr_info* info, size_t, void* data) {
             const char* path = info->dlpi_name;
-            const char* name = path ? strrchr(path, '/') : nullptr;
-            name = name ? name + 1 : path;
-            if (name == nullptr)
-                return 0;
+            const char* library = path ? emulationLibraryNamed(path, strlen(path)) : nullptr;
             for (const Emulation* emulation : kEmulations) {
-                size_t n = strlen(emulation->library);
-                if (strncmp(name, emulation->library, n) == 0 && (name[n] == '\0' || name[n] == '.')) {
+                if (library != nullptr && strcmp(library, emulation->library) == 0) {
                     *static_cast<const Emulation**>(data) = emulation;
                     return 1;
                 }
@@ -173,18 +170,7 @@ char* emulationPreloadWithout(const char* preload) {
         while (*p != '\0' && *p != ':' && *p != ' ')
             p++;
         size_t length = static_cast<size_t>(p - start);
-        const char* name = start;
-        for (const char* q = start; q < p; q++)
-            if (*q == '/')
-                name = q + 1;
-        bool emulation = false;
-        for (const Emulation* e : kEmulations) {
-            size_t n = strlen(e->library);
-            size_t nameLength = static_cast<size_t>(p - name);
-            emulation = emulation || (nameLength >= n && strncmp(name, e->library, n) == 0 &&
-                                      (nameLength == n || name[n] == '.'));
-        }
-        if (length > 0 && !emulation) {
+        if (length > 0 && emulationLibraryNamed(start, length) == nullptr) {
             if (out != kept)
                 *out++ = ':';
             memcpy(out, start, length);

@@ -4,28 +4,12 @@
 
 #include <cstring>
 
+#include "output/emulation_names.h"
 #include "sound_protocol.h"
 
 extern char** environ;
 
 namespace {
-
-// True for an entry of LD_PRELOAD (start, length) whose file is libpulsedsp.so or libaoss.so, or a version
-// of either.
-bool runnerIsEmulation(const char* start, size_t length) {
-    const char* name = start;
-    for (size_t i = 0; i < length; i++)
-        if (start[i] == '/')
-            name = start + i + 1;
-    size_t nameLength = length - static_cast<size_t>(name - start);
-    const char* const libraries[] = {"libpulsedsp.so", "libaoss.so"};
-    for (const char* library : libraries) {
-        size_t n = strlen(library);
-        if (nameLength >= n && memcmp(name, library, n) == 0 && (nameLength == n || name[n] == '.'))
-            return true;
-    }
-    return false;
-}
 
 bool runnerIsPreload(const char* entry) {
     return strncmp(entry, "LD_PRELOAD=", 11) == 0;
@@ -67,7 +51,7 @@ char** runnerBuildEnvironment(char** envp, char* preload) {
             while (*p != '\0' && *p != ':' && *p != ' ')
                 p++;
             size_t length = static_cast<size_t>(p - start);
-            if (length > 0 && !runnerIsEmulation(start, length)) {
+            if (length > 0 && emulationLibraryNamed(start, length) == nullptr) {
                 if (out != preload + 11)
                     *out++ = ':';
                 memcpy(out, start, length);
