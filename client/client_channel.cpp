@@ -76,7 +76,9 @@ int client_post_locked(SoundClient* client, long type, const void* data, size_t 
         return -1;
     }
     message.mtype = type;
-    memcpy(message.mtext, data, len);
+    // An empty probe may come without a buffer.
+    if (len > 0)
+        memcpy(message.mtext, data, len);
     long long deadline = client_now_ms() + (timeoutMs > 0 ? timeoutMs : 0);
     // Short waits first: a server that is merely behind frees room within microseconds.
     long pauseUs = 20;

@@ -31,15 +31,8 @@ int level_divisor_for(double gain) {
 int client_hundredths_as_read(float value) {
     char text[64];
     snprintf(text, sizeof text, "%f", static_cast<double>(value));
-    // As the server reads and scales it: back to a float, times 100 in double, truncated toward zero.
-    double product = static_cast<double>(strtof(text, nullptr)) * 100.0;
-    if (std::isnan(product))
-        return 0;
-    if (product >= 2147483647.0)
-        return 2147483647;
-    if (product <= -2147483648.0)
-        return -2147483647 - 1;
-    return static_cast<int>(product);
+    // As the server reads it back to a float and scales it.
+    return sound_hundredths(strtof(text, nullptr));
 }
 
 float client_hundredths_value(int hundredths) {
@@ -54,8 +47,7 @@ double client_amplitude_gain(float amplitude) {
     int a = client_hundredths_as_read(amplitude);
     if (a <= 0)
         return 0.0;
-    long long divisor = 100LL - a;
-    return 2.0 / static_cast<double>(divisor < 1 ? 1 : divisor);
+    return 2.0 / static_cast<double>(sound_gain_divisor(a));
 }
 
 void client_channel_gains(float amplitude, float balance, double* left, double* right) {

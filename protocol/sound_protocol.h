@@ -50,6 +50,26 @@
    format, what is missing and the package to install follow. */
 #define SOUND_SAYS_CANNOT_CONVERT SOUND_PREFIX_SERVER "cannot convert "
 
+/* The hundredths the server makes of an "AMPL" amplitude or balance once it has read the number: times 100
+   in double, truncated toward zero; NaN gives 0 and the int range bounds the rest. */
+static inline int sound_hundredths(float value) {
+    double product = (double)value * 100.0;
+    if (product != product)
+        return 0;
+    if (product >= 2147483647.0)
+        return 2147483647;
+    if (product <= -2147483648.0)
+        return -2147483647 - 1;
+    return (int)product;
+}
+
+/* The divisor of a slot's gain for an amplitude of these hundredths: each channel plays 2 / divisor of the
+   sample at balance 50, and the divisor is 100 - amplitude, at least 1. */
+static inline long long sound_gain_divisor(long long amplitude) {
+    long long divisor = 100 - amplitude;
+    return divisor < 1 ? 1 : divisor;
+}
+
 /* The sampling rate the server converts a file at for a pitch as it read it: SOUND_PLAY_RATE for NaN, for
    the band and below the floor (played at 1.0), else the quotient in float (0.3 gives 73500, not 73499);
    plus infinity gives 0. */

@@ -2,7 +2,6 @@
 // and drives the output one step, "ACTV" switches a slot on or off.
 #include "control/command_dispatcher.h"
 
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -30,16 +29,9 @@ static bool dispatcherValidSlot(int slot) {
     return slot >= 0 && slot < kSlotCount;
 }
 
-// Client value x 100, truncated toward zero; NaN gives 0 and the int range bounds the rest.
+// Client value x 100, truncated toward zero, as the client library predicts it.
 static int32_t dispatcherScaled(float value) {
-    double product = static_cast<double>(value) * 100.0;
-    if (std::isnan(product))
-        return 0;
-    if (product >= 2147483648.0)
-        return INT32_MAX;
-    if (product <= -2147483649.0)
-        return INT32_MIN;
-    return static_cast<int32_t>(product);
+    return sound_hundredths(value);
 }
 
 static void dispatcherReply(int slot, double duration) {

@@ -1,6 +1,8 @@
 // Sample arithmetic of the block mixer: per-chunk scaling and saturating addition.
 #include "output/mix_arithmetic.h"
 
+#include "sound_protocol.h"
+
 // Balances in this range keep every intermediate within 32 bits (|s x 100| <= 3276800, factor <= 654).
 constexpr int32_t kNarrowBalanceLow = -227;
 constexpr int32_t kNarrowBalanceHigh = 327;
@@ -45,9 +47,7 @@ static void mixAddWide(int16_t* out, const unsigned char* chunk, int n, int64_t 
 void mixAddChunk(int16_t* out, const unsigned char* chunk, int n, int32_t amplitude, int32_t balance) {
     if (n <= 0)
         return;
-    int64_t divisor = 100 - static_cast<int64_t>(amplitude);
-    if (divisor <= 0)
-        divisor = 1;
+    int64_t divisor = sound_gain_divisor(amplitude);
     int64_t even = 2 * static_cast<int64_t>(balance);
     int64_t odd = 200 - even;
     if (balance >= kNarrowBalanceLow && balance <= kNarrowBalanceHigh && divisor <= INT32_MAX)

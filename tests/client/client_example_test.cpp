@@ -40,8 +40,9 @@ TEST(SceneExample, FootstepsOrbitAndAMidRunLoadWithoutGaps) {
     ASSERT_TRUE(soxMake(step, mono,
                         {"synth", "0.08", "sine", "3000", "gain", "-6", "fade", "0.005", "0.08", "0.02"}));
     ASSERT_TRUE(soxMake(tone, mono, {"synth", "1.0", "sine", "660", "gain", "-12"}));
-    // Half a minute of CD-rate stereo, which the server converts while the scene plays.
-    ASSERT_TRUE(soxMake(music, soxFormat(44100, 2), {"synth", "30", "sine", "1000", "gain", "-18"}));
+    // Three minutes of CD-rate stereo: its conversion takes several blocks' time, and the server plays on
+    // meanwhile.
+    ASSERT_TRUE(soxMake(music, soxFormat(44100, 2), {"synth", "180", "sine", "1000", "gain", "-18"}));
     std::string capture = dir.file("capture.wav"), log = dir.file("dsp.log");
     const double runSeconds = 6.0;
     ProgramResult r = runProgram(SCENE_EXAMPLE_PATH,
