@@ -198,6 +198,9 @@ TEST_P(DesktopLoading, LoaderThreadRegistersWhileTheToneGoesOn) {
                                          << (span.from + 4410 + i * kWindow) / 22050.0 << " s";
     EXPECT_GT(loudestOf(left, span.from, span.to, kWavHz), kPeak * 0.7) << "the WAV is not heard";
     EXPECT_GT(loudestOf(left, span.from, span.to, kMp3Hz), kPeak * 0.7) << "the MP3 is not heard";
+    double lowest = levels.empty() ? 0 : *std::min_element(levels.begin(), levels.end());
+    printf("the tone's longest quiet run %.1f ms, its lowest 20 ms window %.0f%% of its median\n",
+           longestQuiet(heard, span.from, span.to, 0.02) / 22.05, 100 * lowest / median);
 }
 
 // A client that registers from its only thread sends nothing while it waits for the reply: the server
