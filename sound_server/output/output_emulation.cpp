@@ -4,14 +4,13 @@
 
 #include <cerrno>
 #include <climits>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <link.h>
-#include <sys/time.h>
 #include <unistd.h>
 
+#include "output/emulation_guard.h"
 #include "output/emulation_names.h"
 #include "output/emulation_probe.h"
 
@@ -241,31 +240,19 @@ void emulationRestart(const Emulation& emulation, const char* library) {
 // Why no emulation plays, when one was looked at and failed; said before the open-failure line.
 char emulationWhy[1024];
 
-// What the stall of an emulation's open starts: prepared before the open, as a signal handler may not
-// allocate.
-char guardSelf[PATH_MAX];
-char** guardEnvironment = nullptr;
-char* guardPreload = nullptr;
-char* guardMarker = nullptr;
-struct sigaction guardFormerAction;
-sigset_t guardFormerMask;
-
-// An emulation's open or configuration that does not return waits for a sound server inside the emulation's
-// own threads; nothing in this process can end that wait, so the program starts anew without it.
-void emulationStalled(int) {
-    // The handler may run on one of the emulation's threads: the program starts with the server's own mask.
-    sigprocmask(SIG_SETMASK, &guardFormerMask, nullptr);
-    execve(guardSelf, keptArguments, guardEnvironment);
-    _exit(1);
-}
+// What the stall of an emulation's open starts, kept while the bound runs.
+char stallSelf[PATH_MAX];
+char** stallEnvironment = nullptr;
+char* stallPreload = nullptr;
+char* stallMarker = nullptr;
 
 void emulationGuardFree() {
-    free(guardEnvironment);
-    free(guardPreload);
-    free(guardMarker);
-    guardEnvironment = nullptr;
-    guardPreload = nullptr;
-    guardMarker = nullptr;
+    free(stallEnvironment);
+    free(stallPreload);
+    free(stallMarker);
+    stallEnvironment = nullptr;
+    stallPreload = nullptr;
+    stallMarker = nullptr;
 }
 
 }  // namespace
@@ -314,41 +301,26 @@ void emulationRestartFound(int openError) {
 
 void emulationGuardOpen() {
     const Emulation* emulation = emulationLoaded();
-    if (emulation == nullptr || !emulationSelf(guardSelf, sizeof guardSelf))
+    if (emulation == nullptr || !emulationSelf(stallSelf, sizeof stallSelf))
         return;
     const char* preload = getenv("LD_PRELOAD");
     char* kept = preload ? emulationPreloadWithout(preload) : nullptr;
-    guardPreload = kept ? emulationEntry("LD_PRELOAD", kept, nullptr) : nullptr;
+    stallPreload = kept ? emulationEntry("LD_PRELOAD", kept, nullptr) : nullptr;
     free(kept);
-    guardMarker = emulationMarker(*emulation, ":stalled");
-    guardEnvironment = emulationEnvironment(guardPreload, guardMarker);
-    if (guardEnvironment == nullptr) {
+    stallMarker = emulationMarker(*emulation, ":stalled");
+    stallEnvironment = emulationEnvironment(stallPreload, stallMarker);
+    if (stallEnvironment == nullptr) {
         emulationGuardFree();
         return;
     }
     fflush(stdout);
-    struct sigaction action;
-    memset(&action, 0, sizeof action);
-    action.sa_handler = emulationStalled;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGALRM, &action, &guardFormerAction);
-    // A client may have started the server with the signal blocked; the emulation's threads, made during
-    // the open, take this thread's mask.
-    sigset_t alarm;
-    sigemptyset(&alarm);
-    sigaddset(&alarm, SIGALRM);
-    sigprocmask(SIG_UNBLOCK, &alarm, &guardFormerMask);
-    itimerval bound = {{0, 0}, {kEmulationOpenBoundMs / 1000, kEmulationOpenBoundMs % 1000 * 1000}};
-    setitimer(ITIMER_REAL, &bound, nullptr);
+    guardArm(stallSelf, keptArguments, stallEnvironment);
 }
 
 void emulationGuardEnd() {
-    if (guardEnvironment == nullptr)
+    if (stallEnvironment == nullptr)
         return;
-    itimerval off = {{0, 0}, {0, 0}};
-    setitimer(ITIMER_REAL, &off, nullptr);
-    sigaction(SIGALRM, &guardFormerAction, nullptr);
-    sigprocmask(SIG_SETMASK, &guardFormerMask, nullptr);
+    guardDisarm();
     emulationGuardFree();
 }
 

@@ -10,8 +10,6 @@ void emulationRestartForced();
 // (PulseAudio's only when its sound server answers); returns, having printed nothing, when none can.
 void emulationRestartFound(int openError);
 
-// How long the device's opening and configuration may take under an emulation.
-constexpr int kEmulationOpenBoundMs = 2000;
 // Around the opening and configuration: under a loaded emulation whose sound server stops answering, the
 // program starts anew without the emulation once the bound has passed, and then plays nothing.
 void emulationGuardOpen();

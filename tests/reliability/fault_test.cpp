@@ -225,7 +225,7 @@ TEST(ReplyQueueFaults, FullQueueDelaysRepliesAndLosesNone) {
     long long ticks = processorTicks(server.client.serverPid) - ticksBefore;
     long long wallTicks = (nowMs() - wallBefore) * sysconf(_SC_CLK_TCK) / 1000;
     ASSERT_GE(ticks, 0);
-    EXPECT_LT(ticks, wallTicks / 4) << "processor ticks used in " << wallTicks << " while the queue was full";
+    EXPECT_LT(ticks, wallTicks / 4) << "processor ticks used of " << wallTicks << " while the queue was full";
     EXPECT_EQ(queueDepth(server.client.commandQueue), 2 * count - 7);
     EXPECT_EQ(client_wait_exit(&server.client, 10), -1) << "the server must keep retrying";
     for (int i = 0; i < count; i++) {
