@@ -156,24 +156,22 @@ TEST_P(DesktopLoading, LoaderThreadRegistersWhileTheToneGoesOn) {
     struct Load {
         int slot;
         std::string name;
-        std::string expected;  // the reply's start
+        double seconds;  // the duration the server must answer
     };
-    const Load loads[] = {{1, wav, "REGS 1 2.000000"}, {2, mp3, "REGS 2 240.0"}};
+    const Load loads[] = {{1, wav, 2.0}, {2, mp3, 240.0}};
     for (const Load& load : loads) {
-        std::string reply = "<none>";
+        int result = -100;
+        SoundClientSound sound{};
         long long took = 0;
+        // The library's registration, from a loader thread while the clock thread sends "AMPL".
         std::thread loader([&] {
             long long start = nowMs();
-            std::string command = "REGS " + load.name + " " + std::to_string(load.slot) + " 0 1.0 0 0";
-            char text[256];
-            if (client_send(&browser.client, command.c_str()) == 0 &&
-                client_receive(&browser.client, text, sizeof text, 30000) >= 0)
-                reply = text;
+            result = client_register(&browser.client, load.slot, load.name.c_str(), 0, 1.0f, 30000, &sound);
             took = nowMs() - start;
         });
         loader.join();
-        EXPECT_EQ(reply.compare(0, load.expected.size(), load.expected), 0) << reply << "\n"
-                                                                            << readFile(browser.outputPath);
+        EXPECT_EQ(result, SOUND_OK) << browser.client.error << "\n" << readFile(browser.outputPath);
+        EXPECT_NEAR(sound.fileSeconds, load.seconds, 0.05);
         printf("registration of slot %d answered after %lld ms\n", load.slot, took);
         client_set_amplitude(&browser.client, load.slot, 0.98f, 0.5f);
         client_switch(&browser.client, load.slot, 1);
@@ -217,10 +215,11 @@ TEST_P(DesktopLoading, RegisteringFromTheOnlyThreadFadesTheTone) {
         client_set_amplitude(&browser.client, 0, 0.98f, 0.5f);
         sleepMs(10);
     }
-    ASSERT_EQ(client_send(&browser.client, ("REGS " + mp3 + " 1 0 1.0 0 0").c_str()), 0);
-    char text[256] = "";
-    EXPECT_GE(client_receive(&browser.client, text, sizeof text, 30000), 0) << browser.client.error;
-    EXPECT_EQ(std::string(text).compare(0, 12, "REGS 1 240.0"), 0) << text;
+    // The blocking registration: nothing is sent while it waits for the answer.
+    SoundClientSound sound{};
+    EXPECT_EQ(client_register(&browser.client, 1, mp3.c_str(), 0, 1.0f, 30000, &sound), SOUND_OK)
+        << browser.client.error;
+    EXPECT_NEAR(sound.fileSeconds, 240.0, 0.05);
     for (int step = 0; step < 100; step++) {
         client_set_amplitude(&browser.client, 0, 0.98f, 0.5f);
         sleepMs(10);
