@@ -211,10 +211,12 @@ TEST(PlayerPlay, EndingSignalsEndTheRunAtEveryStage) {
         std::vector<std::string> args;
         bool quitTaken;  // the server ended by "QUIT"
     };
+    // The FIFO goes into slot 4 or 5: the server holds the slot's file while the converter waits on it, and
+    // other tests' servers beside this one would wait for the low slots' files in the meantime.
     const Case cases[] = {
-        {"converting, Ctrl-C", SIGINT, "SIGINT", true, {tone, fifo}, true},
-        {"converting, SIGTERM", SIGTERM, "SIGTERM", false, {fifo}, true},
-        {"converting, SIGHUP", SIGHUP, "SIGHUP", false, {fifo}, true},
+        {"converting, Ctrl-C", SIGINT, "SIGINT", true, {tone, tone, tone, tone, tone, fifo}, true},
+        {"converting, SIGTERM", SIGTERM, "SIGTERM", false, {tone, tone, tone, tone, fifo}, true},
+        {"converting, SIGHUP", SIGHUP, "SIGHUP", false, {tone, tone, tone, tone, fifo}, true},
         {"waiting for the server",
          SIGTERM,
          "SIGTERM",
