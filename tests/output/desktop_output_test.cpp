@@ -5,7 +5,9 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -302,6 +304,44 @@ TEST(DesktopNone, NothingToServeIsSaidAndRunsSilently) {
     }
 }
 
+// A sound server that answers the first request of each connection and then nothing, as one that stops
+// between the server's look for it and the emulation's open: in a child of its own, on a local socket.
+struct FirstAnswerOnly {
+    SilentListener listener;
+    pid_t pid = -1;
+    bool start(const std::string& path) {
+        if (!listener.listenLocal(path))
+            return false;
+        pid = fork();
+        if (pid != 0)
+            return pid > 0;
+        for (;;) {
+            int connection = accept(listener.fd, nullptr, nullptr);
+            unsigned char request[4096];
+            // The descriptor (five big-endian words, the payload's length first), then the payload: a command
+            // and its tag, each a tagged 32-bit word. The answer: a reply with that tag and a version.
+            if (connection < 0 || read(connection, request, 20) != 20)
+                continue;
+            size_t length = (size_t(request[0]) << 24) | (request[1] << 16) | (request[2] << 8) | request[3];
+            if (length < 10 || length > sizeof request - 20 ||
+                read(connection, request + 20, length) != static_cast<ssize_t>(length))
+                continue;
+            unsigned char reply[35] = {0, 0, 0, 15, 0xff, 0xff, 0xff, 0xff};
+            unsigned char payload[15] = {'L',         0,           0,   0, 2, 'L', request[26], request[27],
+                                         request[28], request[29], 'L', 0, 0, 0,   32};
+            memcpy(reply + 20, payload, sizeof payload);
+            if (write(connection, reply, sizeof reply) != sizeof reply)
+                _exit(1);
+        }
+    }
+    ~FirstAnswerOnly() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
 // Sound servers that take the connection and never answer (a stopped pulseaudio, a socket nobody serves), and
 // one that is not there: the server says "OK" within a few seconds, not after the emulation's half minute,
 // and runs silently as when nothing serves, with a line that names the emulation and why. Chosen by the
@@ -357,6 +397,14 @@ TEST(DesktopSilent, SoundServerThatDoesNotAnswerIsGivenUpWithinABound) {
          "not answer); started anew without it\n" +
              kOpenProblem},
     };
+    FirstAnswerOnly oneAnswer;
+    ASSERT_TRUE(oneAnswer.start(dir.file("one-answer")));
+    cases.push_back(
+        {"a sound server that answers the first request only",
+         {run, "PULSE_SERVER=unix:" + dir.file("one-answer")},
+         "SoundServer: the OSS emulation libpulsedsp.so did not open /dev/dsp within 2.0 s (its sound "
+         "server does not answer); started anew without it\n" +
+             kOpenProblem});
     if (daemonStopped)
         cases.push_back(
             {"a stopped pulseaudio", stopped.env, notUsed + stopped.socket + noAnswer + kOpenProblem});
