@@ -227,7 +227,8 @@ TEST(PlayerPlay, EndingSignalsEndTheRunAtEveryStage) {
     for (const Case& c : cases) {
         std::vector<std::string> args = {"-c", dir.file("out.wav")};
         args.insert(args.end(), c.args.begin(), c.args.end());
-        PlayerResult r = runPlayerSignalled(args, playerEnv(), c.signal, c.toGroup, 2500);
+        PlayerResult r =
+            runPlayerSignalled(args, playerEnv(), c.signal, c.toGroup, 2500, c.quitTaken ? fifo : "");
         EXPECT_EQ(r.status, 128 + c.signal) << c.stage << "\n" << r.output;
         EXPECT_TRUE(contains(r.output, std::string("sound_play: interrupted by ") + c.name))
             << c.stage << "\n"

@@ -3,6 +3,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <dirent.h>
 #include <sys/wait.h>
 
 #include "program_runner.h"
@@ -24,6 +25,25 @@ namespace {
 PlayerResult playerResult(const ProgramResult& r) {
     bool exited = r.status != -1 && WIFEXITED(r.status);
     return {exited ? WEXITSTATUS(r.status) : -1, r.output + r.err};
+}
+
+// True when a process other than the player has path among its arguments.
+bool converterReads(const std::string& path, pid_t player) {
+    DIR* proc = opendir("/proc");
+    bool found = false;
+    while (proc && !found) {
+        dirent* entry = readdir(proc);
+        if (!entry)
+            break;
+        pid_t pid = atoi(entry->d_name);
+        if (pid <= 0 || pid == player)
+            continue;
+        std::string args = readFile("/proc/" + std::to_string(pid) + "/cmdline");
+        found = args.find('\0' + path + '\0') != std::string::npos;
+    }
+    if (proc)
+        closedir(proc);
+    return found;
 }
 
 ProgramRun playerRun(const std::vector<std::string>& args, const std::vector<std::string>& env) {
@@ -69,11 +89,19 @@ PlayerResult runPlayerInterrupted(const std::vector<std::string>& args, const st
 }
 
 PlayerResult runPlayerSignalled(const std::vector<std::string>& args, const std::vector<std::string>& env,
-                                int signal, bool toGroup, int afterMs) {
+                                int signal, bool toGroup, int afterMs, const std::string& converting) {
     BackgroundProgram player;
     if (!player.start(playerRun(args, env)))
         return {-1, "the player could not be started"};
-    sleepMs(afterMs);
+    if (converting.empty()) {
+        sleepMs(afterMs);
+    } else {
+        // On a loaded machine the files before it may take seconds to convert (other servers hold the
+        // shared slot files meanwhile): the signal waits until the server's converter reads this one.
+        long long deadline = nowMs() + 60000;
+        while (!converterReads(converting, player.pid) && nowMs() < deadline && player.running())
+            sleepMs(10);
+    }
     kill(toGroup ? -player.pid : player.pid, signal);
     ProgramResult r;
     if (player.wait(60000))

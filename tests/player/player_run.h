@@ -23,9 +23,10 @@ PlayerResult runPlayerIn(const std::string& dir, const std::vector<std::string>&
 // The same, sending SIGINT to the player's process group after interruptMs, as Ctrl-C on a terminal does.
 PlayerResult runPlayerInterrupted(const std::vector<std::string>& args, const std::vector<std::string>& env,
                                   int interruptMs);
-// The same with another signal, sent to the whole group or (as kill does) to the player alone.
+// The same with another signal, sent to the whole group or (as kill does) to the player alone, afterMs after
+// the start or, when converting is given, once a converter has that file among its arguments.
 PlayerResult runPlayerSignalled(const std::vector<std::string>& args, const std::vector<std::string>& env,
-                                int signal, bool toGroup, int afterMs);
+                                int signal, bool toGroup, int afterMs, const std::string& converting = "");
 
 // Environment every player run gets: in the sanitizer build the preloaded libraries come before the runtime.
 std::vector<std::string> playerEnv(std::vector<std::string> extra = {});
