@@ -24,12 +24,12 @@
 #include "output/sound_device.h"
 #include "sources/sound_source.h"
 #include "sources/source_table.h"
+#include "sound_protocol.h"
 
 namespace {
 
-constexpr int kBlock = 4096;
-// 1024 frames at 22050 Hz.
-constexpr double kBlockPlayMicroseconds = 1024.0 * 1e6 / 22050.0;
+constexpr int kBlock = SOUND_BLOCK_BYTES;
+constexpr double kBlockPlayMicroseconds = SOUND_BLOCK_FRAMES * 1e6 / SOUND_PLAY_RATE;
 const int kCounts[] = {1, 16, 128};
 
 BenchSources bench;

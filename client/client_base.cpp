@@ -35,6 +35,7 @@ void client_init(SoundClient* client) {
     client->ticketsIssued = 0;
     client->registeringSent = 0;
     client->repliesOwed = 0;
+    client->convertingSlot = -1;
     client_playing_init(client);
 }
 

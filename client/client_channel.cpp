@@ -53,6 +53,12 @@ ssize_t client_take_reply(SoundClient* client, char* text, size_t size) {
         if (stale)
             client->repliesOwed--;
         pthread_mutex_unlock(&client->stateLock);
+        // Registrations go one at a time, so any answer to a "REGS" ends the one conversion under way.
+        if (len >= 5 && memcmp(message.mtext, "REGS ", 5) == 0) {
+            pthread_mutex_lock(&client->lock);
+            client->convertingSlot = -1;
+            pthread_mutex_unlock(&client->lock);
+        }
         if (stale)
             continue;
         if (size > 0) {

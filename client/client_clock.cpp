@@ -31,7 +31,9 @@ void clock_round_locked(SoundClient* client) {
         return;
     for (int i = 0; i < SOUND_SLOT_COUNT; i++) {
         const SoundClientSlot& slot = client->slots[i];
-        if (!slot.on)
+        // An "AMPL" for the slot under conversion would hold every later command in the server until the
+        // answer, and the other sounds would fade meanwhile; the fresh source starts silent anyway.
+        if (!slot.on || i == client->convertingSlot)
             continue;
         struct {
             long mtype;

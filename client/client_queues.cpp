@@ -34,6 +34,9 @@ int client_create_queues(SoundClient* client, int firstKey) {
         client->registeringSent = 0;
         client->repliesOwed = 0;
         pthread_mutex_unlock(&client->stateLock);
+        pthread_mutex_lock(&client->lock);
+        client->convertingSlot = -1;
+        pthread_mutex_unlock(&client->lock);
         return 0;
     }
     client_fail(client, "no free pair of message queue keys: %s", strerror(errno));

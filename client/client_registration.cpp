@@ -98,6 +98,8 @@ int registration_send(SoundClient* client, SoundClientRegistration* registration
     pthread_mutex_lock(&client->lock);
     int r = client_post_locked(client, 1, registration->command, strlen(registration->command) + 1,
                                client->sendTimeoutMs);
+    if (r == 0)
+        client->convertingSlot = registration->slot;
     pthread_mutex_unlock(&client->lock);
     if (r < 0)
         return -1;

@@ -128,6 +128,7 @@ typedef struct SoundClient {
     int registeringSent;                       /* its "REGS" has been sent */
     int repliesOwed;                           /* answers still to come to registrations that were given up */
     SoundClientTrack tracks[SOUND_SLOT_COUNT]; /* what plays, under lock, for client_playing */
+    int convertingSlot; /* under lock: the slot whose "REGS" the server has not answered yet, -1 */
 } SoundClient;
 
 typedef struct SoundClientStart {
@@ -305,7 +306,9 @@ void client_close(SoundClient* client);
 /* The server renders a block only when an "AMPL" arrives; a caller that draws few frames a second would
    starve the device. The clock is a thread that sends "AMPL" with the latest amplitude and balance for
    every slot switched on (through this library) every periodMs (0: SOUND_CLOCK_PERIOD_MS), whatever the
-   caller's pace; it holds back while the server has not taken the last round (a conversion). The caller
+   caller's pace; it holds back while the server has not taken the last round. It sends nothing for a slot
+   whose registration the server has not answered yet: the server would hold such an "AMPL", and every
+   command after it, until the conversion ends, and the other sounds would fade meanwhile. The caller
    goes on setting values with client_set_amplitude whenever it likes. The thread keeps the client's
    address: the client must stay where it is until client_clock_stop, client_quit or client_close. The
    running clock is beside others; starting and stopping it is alone. */

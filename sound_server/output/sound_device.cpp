@@ -15,6 +15,12 @@
 int dspFd = -1;
 int freeAtOpen = 0;
 
+// What the device is asked for, by address: it may write back what it chose, which is kept as it came.
+// Nothing outside the device's own file reads them.
+static int dspBits = 16;
+static int dspChannels = 2;
+static int64_t dspRate = SOUND_PLAY_RATE;  // the device reads and writes the int in the low 32 bits
+
 // 48 fragments of 2^8 = 256 bytes: three 4096-byte blocks.
 constexpr int kFragmentRequest = 0x300008;
 
@@ -87,11 +93,7 @@ void SoundEngine::open() {
         dspFd = -1;
         return;
     }
-    // From here on every step runs, on -1 once one has failed, and reports its own failure. The device
-    // writes back what it chose.
-    int dspBits = 16;
-    int dspChannels = 2;
-    int64_t dspRate = SOUND_PLAY_RATE;  // the device reads and writes the int in the low 32 bits
+    // From here on every step runs, on -1 once one has failed, and reports its own failure.
     deviceMeasureFreeSpace(&freeAtOpen);
     if (ioctl(dspFd, SNDCTL_DSP_SETFMT, &dspBits) < 0) {
         printf(SOUND_SAYS_DEVICE_BITS " to %d\n", dspBits);

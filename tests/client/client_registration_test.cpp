@@ -13,6 +13,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "capture_measure.h"
 #include "launched_server.h"
 #include "test_clock.h"
 #include "wav_writer.h"
@@ -226,6 +227,58 @@ TEST(ClientRegistration, RenderThreadCallsGoOnWhileAnotherThreadRegisters) {
     EXPECT_NEAR(sound.fileSeconds, 2.0, 0.01);
     EXPECT_EQ(client_switch(client, 1, 1), 0) << client->error;
     EXPECT_EQ(held.server.quit(), 0);
+}
+
+// A browser puts a new sound into a slot that still plays: the clock sends nothing for that slot until the
+// answer, since the server would hold such an "AMPL", and every later command with it, for the whole
+// conversion; the other sound plays on at its level meanwhile instead of fading.
+TEST(ClientRegistration, SlotRegisteredAgainWhilePlayingLeavesTheOthersPlaying) {
+    SKIP_WITHOUT_NAMESPACES();
+    HeldRegistration held;
+    SoundClient* client = &held.server.client;
+    ASSERT_TRUE(held.server.start({held.converter.bind()})) << client->error;
+    std::string steady = held.sounds.file("steady.wav", 1.0);
+    std::string old = held.sounds.file("old.wav", 1.0);
+    std::string fresh = held.sounds.file("held.wav", 1.0);
+    ASSERT_EQ(client_register(client, 0, steady.c_str(), 1, 1.0f, 20000, nullptr), SOUND_OK) << client->error;
+    ASSERT_EQ(client_register(client, 1, old.c_str(), 1, 1.0f, 20000, nullptr), SOUND_OK) << client->error;
+    ASSERT_EQ(unlink(held.started.c_str()), 0);
+    ASSERT_EQ(client_clock_start(client, 0), 0) << client->error;
+    SoundClientLevel levels[] = {{0, 0.98f, 0.5f}, {1, 0.98f, 0.5f}};
+    ASSERT_EQ(client_start_sounds(client, levels, 2), 0) << client->error;
+    sleepMs(300);
+
+    SoundClientRegistration again;
+    ASSERT_EQ(client_register_start(client, &again, 1, fresh.c_str(), 1, 1.0f), SOUND_OK) << client->error;
+    ASSERT_TRUE(held.waitForConverter()) << "the converter did not start";
+    // Far longer than the 20 blocks in which an unrefreshed slot falls silent.
+    sleepMs(1500);
+    writeFile(held.release, "");
+    EXPECT_EQ(client_register_wait(client, &again, 20000), SOUND_OK) << again.error;
+    sleepMs(200);
+    client_clock_stop(client);
+    EXPECT_EQ(held.server.quit(), 0);
+
+    Stereo played = loadCapture(held.server.capturePath);
+    ASSERT_GT(played.left.size(), 0u) << "no capture";
+    size_t first, last;
+    soundRegion(played, 0.01, &first, &last);
+    ASSERT_LT(first, last) << "nothing was heard";
+    const size_t window = played.rate / 20;  // 50 ms
+    ASSERT_GT(last, first + 4 * window);
+    // Both sounds at first; the steady one alone is half that, and it must never fall well below.
+    double both = rms(played.left, first, first + window);
+    double lowest = both;
+    size_t lowestAt = first;
+    for (size_t at = first; at + window <= last - window; at += window) {
+        double level = rms(played.left, at, at + window);
+        if (level < lowest) {
+            lowest = level;
+            lowestAt = at;
+        }
+    }
+    EXPECT_GT(lowest, 0.35 * both) << "the steady sound fell to " << lowest / both << " of the start at "
+                                   << static_cast<double>(lowestAt - first) / played.rate << " s";
 }
 
 TEST(ClientRegistration, PairPollsWithoutWaitingAndTakesOneTurnAtATime) {
