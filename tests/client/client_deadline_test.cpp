@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "client_server_run.h"
 
@@ -71,6 +72,12 @@ std::vector<Call> serverCalls(SoundClient* c, const std::string& tone, int recei
 }
 
 TEST(ClientDeadline, StoppedServerIsReportedAtEachDeadlineAndQuitOrCloseEndsIt) {
+    // The kernel hangs up (SIGHUP, then SIGCONT) a stopped process whose process group is orphaned when some
+    // exit in the session is checked against that group; under a test runner whose parent lies outside the
+    // session, the runner's group (which this test and its server share) is orphaned, and other tests' exits
+    // would then kill the stopped server. A group of this test's own, whose parent (the runner) is in another
+    // group of the same session, stays looked after for the test's whole life.
+    ASSERT_EQ(setpgid(0, 0), 0);
     for (bool ignore : {false, true})
         for (bool close : {false, true}) {
             std::string variant = std::string(ignore ? "SIGCHLD ignored" : "SIGCHLD default") +
