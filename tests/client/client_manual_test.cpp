@@ -1,9 +1,11 @@
-// The library's manual page: it formats without a warning, names every call the header declares, and its
-// example builds as strict C against the library and plays through the real server as it says.
+// The library's manual page: it formats without a warning, names every call the header declares and every
+// field a caller fills in or reads, and its example builds as strict C against the library and plays
+// through the real server as it says.
 #include <gtest/gtest.h>
 
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 
 #include "capture_measure.h"
@@ -29,6 +31,44 @@ TEST(ClientManual, FormatsCleanlyAndNamesEveryCall) {
     ASSERT_GT(calls.size(), 40u);
     for (const std::string& call : calls)
         EXPECT_NE(manual.find(" " + call + "("), std::string::npos) << call << " is not in the manual";
+}
+
+// A program written from the page alone must know what the structures it passes hold: every field of the
+// caller's structures, up to the part the header marks as the library's own.
+TEST(ClientManual, NamesEveryFieldTheCallerUses) {
+    std::string header = readFile(std::string(PROJECT_DIR) + "/client/sound_client.h");
+    std::string manual = readFile(pagePath);
+    const char* const structures[] = {
+        "SoundClientStart",      "SoundClientSound",    "SoundClientRegistration", "SoundClientLevel",
+        "SoundClientGain",       "SoundClientChannels", "SoundClientSoundNode",    "SoundClientListener",
+        "SoundClientSceneLevel", "SoundClientPlaying"};
+    std::regex field(
+        R"(^\s+(?:const |unsigned )?[A-Za-z_]+[* ]+(?:const\* )?([A-Za-z_][A-Za-z_0-9, ]*)(?:\[[^\]]*\])?;)");
+    for (const char* name : structures) {
+        std::string open = std::string("typedef struct ") + name + " {\n";
+        size_t begin = header.find(open), end = header.find(std::string("} ") + name + ";");
+        ASSERT_NE(begin, std::string::npos) << name;
+        ASSERT_NE(end, std::string::npos) << name;
+        std::string body = header.substr(begin + open.size(), end - begin - open.size());
+        body = body.substr(0, body.find("The library's own."));
+        EXPECT_NE(manual.find(std::string(".B ") + name), std::string::npos)
+            << name << " is not in the manual";
+        std::istringstream lines(body);
+        int fields = 0;
+        for (std::string line; std::getline(lines, line);) {
+            std::smatch m;
+            if (!std::regex_search(line, m, field))
+                continue;
+            std::istringstream names(m[1].str());
+            for (std::string one; std::getline(names, one, ',');) {
+                one.erase(0, one.find_first_not_of(' '));
+                fields++;
+                EXPECT_NE(manual.find("\\fI" + one + "\\fR"), std::string::npos)
+                    << name << "." << one << " is not in the manual";
+            }
+        }
+        EXPECT_GT(fields, 0) << name << ": no field read from the header";
+    }
 }
 
 TEST(ClientManual, ExampleBuildsAndPlaysAsItSays) {
