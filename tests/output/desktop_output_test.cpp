@@ -342,17 +342,24 @@ struct FirstAnswerOnly {
     }
 };
 
+// Skips where the server would find an output of its own: a device file, or an ALSA card it would play on;
+// also where the pulseaudio emulation is not installed.
+#define SKIP_UNLESS_NOTHING_ELSE_PLAYS()                                                    \
+    do {                                                                                    \
+        if (access("/dev/dsp", F_OK) == 0)                                                  \
+            GTEST_SKIP() << "this machine has a /dev/dsp";                                  \
+        if (access(kPulsedsp, R_OK) != 0)                                                   \
+            GTEST_SKIP() << kPulsedsp << " is not installed (package libpulsedsp)";         \
+        if (alsaListsCard() && access(kAoss, R_OK) == 0)                                    \
+            GTEST_SKIP() << "ALSA lists a sound card here, which the server would play on"; \
+    } while (0)
+
 // Sound servers that take the connection and never answer (a stopped pulseaudio, a socket nobody serves), and
 // one that is not there: the server says "OK" within a few seconds, not after the emulation's half minute,
 // and runs silently as when nothing serves, with a line that names the emulation and why. Chosen by the
 // variable, the emulation's own open is bounded likewise: the program starts anew without it.
 TEST(DesktopSilent, SoundServerThatDoesNotAnswerIsGivenUpWithinABound) {
-    if (access("/dev/dsp", F_OK) == 0)
-        GTEST_SKIP() << "this machine has a /dev/dsp";
-    if (access(kPulsedsp, R_OK) != 0)
-        GTEST_SKIP() << kPulsedsp << " is not installed (package libpulsedsp)";
-    if (alsaListsCard() && access(kAoss, R_OK) == 0)
-        GTEST_SKIP() << "ALSA lists a sound card here, which the server would play on";
+    SKIP_UNLESS_NOTHING_ELSE_PLAYS();
     unsetenv("PULSE_SERVER");
     unsetenv("LD_PRELOAD");
     unsetenv("ZUVELON_SOUND_OUTPUT");
@@ -437,12 +444,7 @@ TEST(DesktopSilent, SoundServerThatDoesNotAnswerIsGivenUpWithinABound) {
 
 // The player, too, finds that nothing plays and captures, instead of waiting for the server.
 TEST(DesktopSilent, PlayerCapturesWhenTheSoundServerDoesNotAnswer) {
-    if (access("/dev/dsp", F_OK) == 0)
-        GTEST_SKIP() << "this machine has a /dev/dsp";
-    if (access(kPulsedsp, R_OK) != 0)
-        GTEST_SKIP() << kPulsedsp << " is not installed (package libpulsedsp)";
-    if (alsaListsCard() && access(kAoss, R_OK) == 0)
-        GTEST_SKIP() << "ALSA lists a sound card here, which the server would play on";
+    SKIP_UNLESS_NOTHING_ELSE_PLAYS();
     TempDir dir;
     std::string tone = dir.file("steps.wav");
     ASSERT_TRUE(writeSteps(tone, kSteps, kPeak));
