@@ -39,7 +39,7 @@ for log in "${logs[@]}"; do
     parent=$(sed -n 's/^==[0-9]*== Parent PID: //p' "$log")
     if grep -q "ERROR SUMMARY" "$log"; then
         finished=$((finished + 1))
-    elif [ -e "$BUILD/valgrind-logs/server.$parent.log" ]; then
+    elif [ -e "${log%.*.log}.$parent.log" ]; then
         children=$((children + 1))
     else
         ended=$((ended + 1))

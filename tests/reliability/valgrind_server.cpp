@@ -6,13 +6,15 @@
 // points at the server is made in a directory put first on PATH, and valgrind is given that name. An argument
 // 0 that cannot be a file name of its own (empty, with "/", beginning with "-", "." or "..", too long, or no
 // argument vector at all) goes to the server directly, without valgrind: only the start-up tests use those.
-// Each run logs to VALGRIND_LOG_DIR/server.PID.log; memcheck errors make the server end with status 97.
+// Each run logs to VALGRIND_LOG_DIR/server.RUN.PID.log (RUN: user and start time, shared with its children);
+// memcheck errors make the server end with status 97.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -57,7 +59,15 @@ int main(int argc, char** argv) {
     std::string newPath = names + (path && *path ? std::string(":") + path : "");
     setenv("PATH", newPath.c_str(), 1);
 
-    std::string logOption = std::string("--log-file=") + VALGRIND_LOG_DIR + "/server.%p.log";
+    // Process ids come round again in a long run, also as another user's, whose log valgrind could then not
+    // create (and its converter child would fail): the name also holds this start's user and time.
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    std::string run =
+        std::to_string(geteuid()) + "-" + std::to_string(now.tv_sec) + "-" + std::to_string(now.tv_nsec);
+    setenv("SERVER_VALGRIND_RUN", run.c_str(), 1);
+    std::string logOption =
+        std::string("--log-file=") + VALGRIND_LOG_DIR + "/server.%q{SERVER_VALGRIND_RUN}.%p.log";
     std::vector<const char*> args = {
         "valgrind",        "--tool=memcheck",    "--error-exitcode=97", "--track-origins=yes",
         "--leak-check=no", "--read-var-info=no", logOption.c_str(),     argv[0]};
