@@ -56,15 +56,20 @@ struct OpenCase {
     std::vector<std::string> requests;  // reaching the stand-in; later steps run on -1
 };
 
+// A key whose queue pair was just free: a server started with it finds no queue and ends at once.
+static int unusedQueueKey() {
+    SoundClient gone;
+    client_init(&gone);
+    if (client_create_queues(&gone, 0) != 0)
+        return -1;
+    int key = gone.key;
+    client_remove_queues(&gone);
+    return key;
+}
+
 TEST(DeviceOpen, EachFailingStepAndWhatFollows) {
-    int freeKey;
-    {
-        SoundClient gone;
-        client_init(&gone);
-        ASSERT_EQ(client_create_queues(&gone, 0), 0);
-        freeKey = gone.key;
-        client_remove_queues(&gone);
-    }
+    int freeKey = unusedQueueKey();
+    ASSERT_GT(freeKey, 0) << "no free pair of queue keys";
     const std::vector<std::string> all = {"open", "SETFRAGMENT", "GETOSPACE", "SETFMT", "STEREO", "SPEED"};
     const OpenCase cases[] = {
         {"", "", all},
@@ -105,14 +110,8 @@ TEST(DeviceOpen, EachFailingStepAndWhatFollows) {
 // device stand-in with no emulation loaded: nothing announces an emulation, and the fragments asked for are
 // the server's own.
 TEST(DeviceOpen, EmulationMarkerSetByHandIsNotBelieved) {
-    int freeKey;
-    {
-        SoundClient gone;
-        client_init(&gone);
-        ASSERT_EQ(client_create_queues(&gone, 0), 0);
-        freeKey = gone.key;
-        client_remove_queues(&gone);
-    }
+    int freeKey = unusedQueueKey();
+    ASSERT_GT(freeKey, 0) << "no free pair of queue keys";
     for (const char* marker : {"pulse", "alsa", "alsa:1", "pulse:1:stalled"}) {
         SCOPED_TRACE(marker);
         TempDir dir;
