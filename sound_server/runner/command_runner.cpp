@@ -38,13 +38,14 @@ struct RunnerChild {
     bool foreground;
     const sigset_t* callerMask;
     const int* caughtSignals;  // signals the caller handles, ended by 0
+    int execError;             // written by the child when its exec fails, read once it has ended
 };
 
 // The child, in the caller's memory while the caller is suspended: no fork handlers of any library run,
 // so the threads and shared memory of an OSS emulation in the caller are left untouched. Not instrumented:
 // the sanitizer's bookkeeping of this stack would land in the caller's.
 __attribute__((no_sanitize_address)) int runnerChildMain(void* arg) {
-    const RunnerChild* child = static_cast<const RunnerChild*>(arg);
+    RunnerChild* child = static_cast<RunnerChild*>(arg);
     // A foreground program is part of the caller's work: it must not run on once the caller is gone
     // (killed by a client that gave up on it, say). The caller may already have died before the request.
     if (child->foreground) {
@@ -60,12 +61,15 @@ __attribute__((no_sanitize_address)) int runnerChildMain(void* arg) {
     }
     sigprocmask(SIG_SETMASK, child->callerMask, nullptr);
     execve(child->argv[0], child->argv, child->envp);
+    // The caller resumes only once this child has ended, so it reads this after the write.
+    child->execError = errno;
     _exit(255);
 }
 
 // Starts the child as a vfork does: the caller waits until the program has replaced the child's image or
-// the child has ended. -1 with errno when no child can be made.
-pid_t runnerSpawn(char* const* argv, bool foreground) {
+// the child has ended. -1 with errno when no child can be made; *execError gets the exec's errno when the
+// program could not be started, else 0.
+pid_t runnerSpawn(char* const* argv, bool foreground, int* execError) {
     size_t entries = 0, preloadBytes = 0;
     runnerEnvironmentSize(&entries, &preloadBytes);
     char** envp = static_cast<char**>(alloca((entries + 1) * sizeof(char*)));
@@ -80,13 +84,14 @@ pid_t runnerSpawn(char* const* argv, bool foreground) {
     caught[caughtCount] = 0;
     sigset_t all, callerMask;
     sigfillset(&all);
-    RunnerChild child = {argv,  runnerBuildEnvironment(envp, preload), getpid(), foreground, &callerMask,
-                         caught};
+    RunnerChild child = {
+        argv, runnerBuildEnvironment(envp, preload), getpid(), foreground, &callerMask, caught, 0};
     char* stack = static_cast<char*>(alloca(kRunnerChildStack));
     sigprocmask(SIG_SETMASK, &all, &callerMask);
     pid_t pid = clone(runnerChildMain, stack + kRunnerChildStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &child);
     int saved = errno;
     sigprocmask(SIG_SETMASK, &callerMask, nullptr);
+    *execError = pid < 0 ? 0 : child.execError;
     errno = saved;
     return pid;
 }
@@ -94,8 +99,12 @@ pid_t runnerSpawn(char* const* argv, bool foreground) {
 }  // namespace
 
 void (*runnerWhileWaiting)(pid_t child) = nullptr;
+RunnerStart runnerLastStart = kRunnerStarted;
+int runnerLastStartError = 0;
 
 extern "C" int zuvelonSystem(const char* command) {
+    runnerLastStart = kRunnerStarted;
+    runnerLastStartError = 0;
     if (strnlen(command, kRunnerCommandSize) >= kRunnerCommandSize)
         return 0;
 
@@ -138,10 +147,14 @@ extern "C" int zuvelonSystem(const char* command) {
     // program's own output. The child never flushes its copy of the buffer (exec drops it, _exit skips it).
     fflush(stdout);
     // words[0] is never null here: with at least one blank the last word, the only one emptied, is later.
-    pid_t child = runnerSpawn(words, waitForChild);
+    int execError = 0;
+    pid_t child = runnerSpawn(words, waitForChild, &execError);
+    runnerLastStart = child < 0 ? kRunnerNoChild : (execError != 0 ? kRunnerNoExec : kRunnerStarted);
+    runnerLastStartError = child < 0 ? errno : execError;
     if (child < 0) {
+        // One start refused (the process limit reached for a moment, say) costs that command alone.
         perror("fork");
-        exit(1);
+        return -1;
     }
     if (!waitForChild)
         return 0;
