@@ -91,19 +91,13 @@ pid_t runnerSpawn(char* const* argv, bool foreground) {
     return pid;
 }
 
-}  // namespace
-
-void (*runnerWhileWaiting)(pid_t child) = nullptr;
-
-extern "C" int zuvelonSystem(const char* command) {
+// Cuts the line at blanks into copy (kRunnerCommandSize bytes) and words (kRunnerMaxWords + 1 entries, the
+// list ending with a null). Returns the count of blanks, -1 for a line too long or of too many words.
+int runnerSplit(const char* command, char* copy, char** words) {
     if (strnlen(command, kRunnerCommandSize) >= kRunnerCommandSize)
-        return 0;
-
-    char copy[kRunnerCommandSize];
+        return -1;
     // An entry that holds no word stays null: it ends the argument list given to the program, whereas an
     // empty word (two blanks in a row) points at an end mark in the copy and is passed as an empty argument.
-    // One entry more than words: the list given to the program always ends with a null.
-    char* words[kRunnerMaxWords + 1];
     memcpy(copy, command, strlen(command) + 1);
     for (int i = 0; i <= kRunnerMaxWords; i++)
         words[i] = nullptr;
@@ -122,6 +116,23 @@ extern "C" int zuvelonSystem(const char* command) {
         wordStart = blank + 1;
         words[blanks] = wordStart;
     }
+    return blanks;
+}
+
+}  // namespace
+
+void (*runnerWhileWaiting)(pid_t child) = nullptr;
+
+extern "C" int zuvelonSystem(const char* command) {
+    if (strnlen(command, kRunnerCommandSize) >= kRunnerCommandSize)
+        return 0;
+
+    char copy[kRunnerCommandSize];
+    // One entry more than words: the list given to the program always ends with a null.
+    char* words[kRunnerMaxWords + 1];
+    int blanks = runnerSplit(command, copy, words);
+    if (blanks < 0)
+        return -1;
 
     bool waitForChild = true;
     if (runnerIsBackgroundMarker(words[blanks])) {
@@ -156,4 +167,17 @@ extern "C" int zuvelonSystem(const char* command) {
             continue;
         return -1;
     }
+}
+
+pid_t runnerStart(const char* command) {
+    char copy[kRunnerCommandSize];
+    char* words[kRunnerMaxWords + 1];
+    int blanks = runnerSplit(command, copy, words);
+    if (blanks <= 0 || runnerIsBackgroundMarker(words[blanks])) {
+        errno = EINVAL;
+        return -1;
+    }
+    fflush(stdout);
+    // Dies with the caller as a foreground program does: nobody else would ever reap it or read its file.
+    return runnerSpawn(words, true);
 }
