@@ -11,6 +11,7 @@
 #include <cstring>
 #include <sched.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +24,9 @@ constexpr size_t kRunnerCommandSize = 2000;
 constexpr int kRunnerMaxWords = 10;
 // The child's own stack until its exec: enough for the few calls it makes and a lazy symbol binding.
 constexpr size_t kRunnerChildStack = 64 * 1024;
+// How much nicer than the caller a program runs: a conversion of minutes of sound takes a whole processor
+// for seconds, and on a machine of two the caller's output must still get its turn at once.
+constexpr int kRunnerNicer = 10;
 
 // True for the last word that asks for the background: exactly "&", or nothing (a trailing blank).
 bool runnerIsBackgroundMarker(const char* word) {
@@ -58,6 +62,12 @@ __attribute__((no_sanitize_address)) int runnerChildMain(void* arg) {
         plain.sa_handler = SIG_DFL;
         sigaction(*signal, &plain, nullptr);
     }
+    // Below the caller: out of a real-time policy it may have, and ten steps nicer (the system stops at 19).
+    sched_param normal{};
+    int policy = sched_getscheduler(0);
+    if (policy == SCHED_FIFO || policy == SCHED_RR)
+        sched_setscheduler(0, SCHED_OTHER, &normal);
+    setpriority(PRIO_PROCESS, 0, getpriority(PRIO_PROCESS, 0) + kRunnerNicer);
     sigprocmask(SIG_SETMASK, child->callerMask, nullptr);
     execve(child->argv[0], child->argv, child->envp);
     _exit(255);
