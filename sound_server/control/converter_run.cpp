@@ -90,11 +90,17 @@ bool converterRunLine(const char* line, const SlotFile* output, const SlotFile* 
 
 }  // namespace
 
-bool converterConvert(const char* name, int rate, SlotFile* output) {
+bool converterCanConvert(const char* name, SoundContent* content) {
+    *content = kContentOther;
     if (!converterNameAllowed(name))
         return false;
-    SoundContent content = soundContentOf(name);
-    if (!converterToolsPresent(content))
+    *content = soundContentOf(name);
+    return converterToolsPresent(*content);
+}
+
+bool converterConvert(const char* name, int rate, SlotFile* output) {
+    SoundContent content;
+    if (!converterCanConvert(name, &content))
         return false;
     SlotFile between = {-1, ""};
     char path[kSlotFilePathSize];

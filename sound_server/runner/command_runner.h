@@ -14,3 +14,9 @@ extern void (*runnerWhileWaiting)(pid_t child);
 enum RunnerStart { kRunnerStarted, kRunnerNoChild, kRunnerNoExec };
 extern RunnerStart runnerLastStart;
 extern int runnerLastStartError;
+
+// Starts the program of a command line (cut as zuvelonSystem cuts it; no trailing "&") without waiting for
+// it, for a caller that reaps it itself: the pid, or -1 with errno when the line cannot be run or no child
+// can be made. The program ends with the caller, as a foreground program of zuvelonSystem does. Not
+// exported.
+pid_t runnerStart(const char* command);
