@@ -26,23 +26,17 @@ int level_divisor_for(double gain) {
     return wanted * wanted < static_cast<double>(below) * (below + 1) ? below : below + 1;
 }
 
-// The live way plays the amplitude as sent: g = 0.02 / max(1 - a, 0.01), 0 silent. The quietest gain above
-// silence is that of the smallest amplitude, 0.02; half of it is where silence is nearer in dB's sense.
-const double liveQuietestGain = 0.02;
-
+// The live way plays the amplitude as sent: g = 0.02 / max(1 - a, 0.01), from 0.02 (-34 dB) at amplitude 0
+// to 2 from 0.99 on. No amplitude is silent: only switching the slot off is.
 double level_live_gain(double amplitude) {
-    if (amplitude <= 0.0)
-        return 0.0;
     double below = 1.0 - amplitude;
     return 0.02 / (below > 0.01 ? below : 0.01);
 }
 
-// The amplitude for a gain in the live way: 1 - 0.02 / g, between the quietest step and the loudest (2).
+// The amplitude for a gain in the live way: 1 - 0.02 / g, within the quietest gain and the loudest.
 float level_live_amplitude(double gain) {
-    if (gain < liveQuietestGain / 2.0)
+    if (gain <= 0.02)
         return 0.0f;
-    if (gain <= liveQuietestGain)
-        return 1e-6f;
     if (gain >= 2.0)
         return 0.99f;
     return static_cast<float>(1.0 - 0.02 / gain);

@@ -32,8 +32,9 @@ const long long playingLiveHeardMs = SOUND_LIVE_HOLD_MS + SOUND_LIVE_ABANDON_FAD
 
 // Brings the played time up to now. In the exact way a slot plays while it is on and its amplitude as the
 // server holds it is above 0: refreshed by the clock, or lowered by 5 hundredths a block since the latest
-// "AMPL". In the live way the server's own clock plays every switched-on slot at the level it holds, 0
-// included (silent, but the sound goes on, so a loop keeps in step). A one-shot stops at its end.
+// "AMPL". In the live way the server's own clock plays every switched-on slot at the level it holds until
+// it gives the slot up: once faded to silence its sound waits there for the next "AMPL". A one-shot stops
+// at its end.
 void playing_advance_locked(SoundClient* client, int slot, long long now) {
     SoundClientTrack* track = &client->tracks[slot];
     bool plays = client->slots[slot].on && (client->live || track->level > 0);
@@ -44,6 +45,8 @@ void playing_advance_locked(SoundClient* client, int slot, long long now) {
             if (track->lastLevelMs + fading < until)
                 until = track->lastLevelMs + fading;
         }
+        if (!client->clock && client->live && client->slots[slot].refreshedMs + playingLiveHeardMs < until)
+            until = client->slots[slot].refreshedMs + playingLiveHeardMs;
         if (until > track->markMs)
             track->playedMs += static_cast<double>(until - track->markMs);
         // A one-shot that has played to its end plays nothing more; a sound the library knows no length of
@@ -61,7 +64,7 @@ void playing_advance_locked(SoundClient* client, int slot, long long now) {
 
 void client_playing_init(SoundClient* client) {
     for (SoundClientTrack& track : client->tracks)
-        track = SoundClientTrack{0, 0, 0, 0.0, 0, 0, 0, 0.0, 0};
+        track = SoundClientTrack{0, 0, 0, 0.0, 0, 0, 0, 0.0};
 }
 
 void client_playing_switched_locked(SoundClient* client, int slot, int on) {
@@ -80,7 +83,6 @@ void client_playing_level_locked(SoundClient* client, int slot, float amplitude)
     playing_advance_locked(client, slot, now);
     client->tracks[slot].level = client_hundredths_as_read(amplitude);
     client->tracks[slot].lastLevelMs = now;
-    client->tracks[slot].levels++;
 }
 
 void client_playing_registered_locked(SoundClient* client, int slot, int loop, double playSeconds,

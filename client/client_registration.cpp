@@ -150,8 +150,8 @@ int registration_answer(SoundClient* client, SoundClientRegistration* registrati
             : client_play_seconds(seconds, registration->pitch);
     pthread_mutex_lock(&client->lock);
     // A fresh source starts silent and centred; the clock repeats what the server now holds. The live way's
-    // server applies the last level sent while it converted instead.
-    bool kept = registration->live && client->tracks[registration->slot].levels != registration->levelsAtSend;
+    // server keeps the slot's level, the last one sent while it converted included.
+    bool kept = registration->live;
     if (!kept) {
         client->slots[registration->slot].amplitude = 0.0f;
         client->slots[registration->slot].balance = 0.5f;
@@ -292,7 +292,6 @@ int client_register_start(SoundClient* client, SoundClientRegistration* registra
     registration->sent = 0;
     registration->answered = 0;
     registration->reply[0] = '\0';
-    registration->levelsAtSend = 0;
     int checked = registration_check(client, registration, slot, name, pitch);
     if (checked != SOUND_OK)
         return checked;

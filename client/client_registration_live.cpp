@@ -34,7 +34,6 @@ int live_send(SoundClient* client, SoundClientRegistration* registration) {
         return 0;
     registration->outputFrom = client_output_size(client);
     pthread_mutex_lock(&client->lock);
-    registration->levelsAtSend = client->tracks[slot].levels;
     int r = client_post_locked(client, 1, registration->command, strlen(registration->command) + 1,
                                client->sendTimeoutMs);
     pthread_mutex_unlock(&client->lock);

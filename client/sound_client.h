@@ -97,7 +97,6 @@ typedef struct SoundClientTrack {
     long long lastLevelMs; /* when that "AMPL" went out (CLOCK_MONOTONIC milliseconds) */
     long long markMs;      /* playedMs counts up to here */
     double playedMs;       /* time the server has mixed the sound since it was switched on */
-    unsigned levels;       /* "AMPL" sent for it so far */
 } SoundClientTrack;
 
 struct SoundClientRegistration;
@@ -262,7 +261,6 @@ typedef struct SoundClientRegistration {
     char name[4096];                  /* the file as the caller named it */
     char link[4096];                  /* the link sent in its place, "" */
     char command[SOUND_MESSAGE_SIZE]; /* the "REGS" */
-    unsigned levelsAtSend;            /* the slot's "AMPL" count when the "REGS" went out */
     int live;                         /* started in the live way */
     int sent;                         /* the live way: its "REGS" went out (under stateLock) */
     int answered;                     /* the live way: its answer is in reply (under stateLock) */
@@ -382,8 +380,8 @@ double client_amplitude_gain(float amplitude);
 /* The gains of the left and right channels for this amplitude and balance (either pointer may be null). */
 void client_channel_gains(float amplitude, float balance, double* left, double* right);
 /* The same in the live way, which plays both at the precision sent: each channel's gain at balance 0.5 is
-   g = 0.02 / max(1 - amplitude, 0.01) (0 for an amplitude of 0: silence), the left gets 2 x balance x g,
-   the right 2 x (1 - balance) x g. */
+   g = 0.02 / max(1 - amplitude, 0.01), the left gets 2 x balance x g, the right 2 x (1 - balance) x g. No
+   amplitude is silent there: 0 plays at 0.02 (-34 dB); a slot is silenced by switching it off. */
 void client_live_channel_gains(float amplitude, float balance, double* left, double* right);
 
 typedef struct SoundClientGain {
@@ -446,7 +444,8 @@ typedef struct SoundClientSceneLevel {
    one reaches minFront ahead of location and minBack behind it, the outer one maxFront and maxBack. Inside
    the inner one (its surface included) the sound plays at intensity; between the two its level falls
    linearly in dB from 0 to -20 dB, by how far the listener is from the inner surface toward the outer one
-   along the line from location; beyond the outer one it is not heard (amplitude 0, which pauses the slot).
+   along the line from location; beyond the outer one it is not heard (amplitude 0, which pauses the slot in
+   the exact way; in the live way it is the quietest gain, 0.02, and a caller switches the slot off).
    Intensity 1 at 0 dB is the file's own level (gain 1, amplitude 0.98).
    The pan (spatialize 1): p is the part of the unit vector from the listener to the sound that points to
    the listener's right, so a sound ahead, behind (mirrored), above or below is centred. The channels
