@@ -12,6 +12,7 @@
 #include <string>
 #include <sys/ipc.h>
 #include <sys/msg.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -412,6 +413,30 @@ TEST_F(LiveConversion, AFileThatCannotBeConvertedIsAnsweredAsFailed) {
         EXPECT_EQ(replyNow(), "REGS 200 1.000000");
     });
     EXPECT_NE(printed.find("slot 200 outside"), std::string::npos) << printed;
+}
+
+// A converter that makes no progress (sox waiting for a writer of a FIFO) is ended at the bound and its
+// registration answered as failed with the bound's line; the conversions beside it are answered meanwhile.
+TEST_F(LiveConversion, AConverterThatMakesNoProgressIsEndedAtTheBound) {
+    std::string fifo = corpus->dir.file("waits.wav");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::string printed = captureStdout([&] {
+        start(40, fifo);
+        start(41, corpus->lengths[1]);
+        EXPECT_EQ(answer().text, "REGS 41 3.000000") << "the conversion beside it was held up";
+        EXPECT_TRUE(liveConversionBusy(40));
+        EXPECT_EQ(answer().text, "REGS 40 1.000000");
+    });
+    unlink(fifo.c_str());
+    EXPECT_EQ(sources[40], nullptr);
+    EXPECT_NE(printed.find(SOUND_SAYS_CONVERTER_ENDED), std::string::npos) << printed;
+    EXPECT_NE(printed.find("did not grow"), std::string::npos) << printed;
+    EXPECT_NE(printed.find(SOUND_SAYS_OPEN_PROBLEM), std::string::npos) << printed;
+    for (int i = 0; i < 2000 && childCount() > 0; i++) {
+        liveConversionPoll();
+        sleepMs(5);
+    }
+    EXPECT_EQ(childCount(), 0) << "the ended converter was not reaped";
 }
 
 }  // namespace
