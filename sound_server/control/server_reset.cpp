@@ -2,8 +2,12 @@
 #include "control/server_reset.h"
 
 #include "control/conversion_wait.h"
+#include "control/live_commands.h"
+#include "control/live_hold.h"
 #include "control/message_channel.h"
 #include "output/block_mixer.h"
+#include "output/live_device.h"
+#include "output/live_mixer.h"
 #include "output/output_pacing.h"
 #include "output/sound_device.h"
 #include "sources/source_table.h"
@@ -15,4 +19,8 @@ void serverReset() {
     deviceReset();
     channelReset();
     conversionReset();
+    liveDeviceReset();
+    liveMixerReset();
+    liveCommandsReset();
+    liveHoldReset();
 }
