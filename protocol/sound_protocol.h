@@ -64,6 +64,9 @@
 /* The beginning of the server's line when a file's format needs a program or file that is missing: the
    format, what is missing and the package to install follow. */
 #define SOUND_SAYS_CANNOT_CONVERT SOUND_PREFIX_SERVER "cannot convert "
+/* The beginning of the server's line when it ended a converter that passed a bound of every conversion
+   (the size of a converted file, or a time without progress): the converter and the bound follow. */
+#define SOUND_SAYS_CONVERTER_ENDED SOUND_PREFIX_SERVER "ended the converter "
 
 /* The hundredths the server makes of an "AMPL" amplitude or balance once it has read the number: times 100
    in double, truncated toward zero; NaN gives 0 and the int range bounds the rest. */

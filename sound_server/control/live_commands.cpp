@@ -1,5 +1,5 @@
-// The live way's commands: levels and switches reach the mixer at once; whatever depends on a registration
-// that is still to answer waits for it, so each slot sees its commands in the order sent.
+// The live way's commands: levels and switches reach the mixer at once, and each counts as the slot's
+// refresh; those for a slot whose registration is still to answer are kept for its new sound.
 #include "control/live_commands.h"
 
 #include <cmath>
@@ -7,68 +7,26 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "control/live_conversion.h"
 #include "control/live_hold.h"
 #include "control/live_regs.h"
 #include "control/message_channel.h"
-#include "control/regs_command.h"
 #include "output/live_mixer.h"
 #include "sources/source_table.h"
 
 namespace {
 
-enum class Kind { quit, regs, ampl, actv, other };
-
-struct Kept {
-    char text[kMessageTextSize];
-    int bytes;
-    int slot;  // the slot it names, -1 for none
-};
-
-constexpr int kKeptLimit = 64;
-Kept kept[kKeptLimit];
-int keptFirst = 0;
-int keptCount = 0;
-// Kept commands that name each slot.
-int keptFor[kSlotCount];
-bool quitKept = false;
-
 bool liveValidSlot(int slot) {
     return slot >= 0 && slot < kSlotCount;
 }
 
-// The received text as a string: it may fill all 256 bytes without a NUL.
-void liveCopyText(char* text) {
-    int length = receivedTextLength();
-    memcpy(text, msg.mtext, static_cast<size_t>(length));
-    text[length] = '\0';
+void liveSetLevel(int slot, double amplitude, double balance) {
+    liveMixerSetLevel(slot, amplitude, balance);
 }
 
-// What the text in msg is, and the slot it names (-1 when none can be read).
-Kind liveKindOf(const char* text, int* slot) {
-    *slot = -1;
-    int value;
-    if (receivedTextBegins("QUIT"))
-        return Kind::quit;
-    if (receivedTextBegins("AMPL")) {
-        if (sscanf(text, "AMPL %d", &value) == 1)
-            *slot = value;
-        return Kind::ampl;
-    }
-    if (receivedTextBegins("ACTV")) {
-        if (sscanf(text, "ACTV %d", &value) == 1)
-            *slot = value;
-        return Kind::actv;
-    }
-    if (receivedTextBegins("REGS")) {
-        char name[kRegsNameLimit + 1];
-        int end = regsReadName(text, receivedTextLength(), name);
-        int loopFlag;
-        float pitch;
-        if (regsReadNumbers(text + end, &value, &loopFlag, &pitch) >= 1)
-            *slot = value;
-        return Kind::regs;
-    }
-    return Kind::other;
+void liveSetSwitch(int slot, int value) {
+    active[slot] = value;
+    liveMixerSwitch(slot, value == 1 ? 1 : 0);
 }
 
 void liveLevel(const char* text) {
@@ -84,9 +42,12 @@ void liveLevel(const char* text) {
         printf("SoundServer:AMPL with a level that is not a finite number, not taken:\n\t %s\n", text);
         return;
     }
-    // The level belongs to the slot: kept across registrations, heard whenever a sound plays in it.
-    liveMixerSetLevel(slot, amplitude, balance);
+    // A slot being registered plays its old sound meanwhile, refreshed by the levels kept for the new one.
     liveHoldRefresh(slot, liveNowMs());
+    if (liveConversionBusy(slot))
+        liveConversionKeepLevel(slot, amplitude, balance);
+    else
+        liveSetLevel(slot, amplitude, balance);
 }
 
 void liveSwitch(const char* text) {
@@ -97,88 +58,42 @@ void liveSwitch(const char* text) {
     }
     if (!liveValidSlot(slot))
         return;
-    active[slot] = value;
-    liveMixerSwitch(slot, value == 1 ? 1 : 0);
     if (value == 1)
         liveHoldRefresh(slot, liveNowMs());
-}
-
-void liveTake(Kind kind, const char* text) {
-    switch (kind) {
-        case Kind::quit:
-            exit(0);
-        case Kind::regs:
-            liveRegsTake();
-            break;
-        case Kind::ampl:
-            liveLevel(text);
-            break;
-        case Kind::actv:
-            liveSwitch(text);
-            break;
-        case Kind::other:
-            break;
-    }
-}
-
-bool liveSlotWaits(int slot) {
-    return liveValidSlot(slot) && (keptFor[slot] > 0 || liveRegsConverting() == slot);
-}
-
-void liveKeep(int slot) {
-    Kept& entry = kept[(keptFirst + keptCount) % kKeptLimit];
-    memcpy(entry.text, msg.mtext, static_cast<size_t>(receivedBytes));
-    entry.bytes = receivedBytes;
-    entry.slot = liveValidSlot(slot) ? slot : -1;
-    if (entry.slot >= 0)
-        keptFor[entry.slot]++;
-    keptCount++;
+    if (liveConversionBusy(slot))
+        liveConversionKeepSwitch(slot, value);
+    else
+        liveSetSwitch(slot, value);
 }
 
 }  // namespace
 
-void liveCommandOffer() {
+void liveCommandTake() {
+    // The received text may fill all 256 bytes without a NUL.
     char text[kMessageTextSize + 1];
-    liveCopyText(text);
-    int slot;
-    Kind kind = liveKindOf(text, &slot);
-    bool busy = liveRegsConverting() >= 0 || keptCount > 0;
-    bool keep = kind == Kind::quit || kind == Kind::regs ? busy : liveSlotWaits(slot);
-    if (!keep) {
-        liveTake(kind, text);
-        return;
+    int length = receivedTextLength();
+    memcpy(text, msg.mtext, static_cast<size_t>(length));
+    text[length] = '\0';
+    if (receivedTextBegins("QUIT")) {
+        liveConversionQuit();
+        exit(0);
     }
-    liveKeep(slot);
-    if (kind == Kind::quit)
-        quitKept = true;
+    if (receivedTextBegins("REGS"))
+        liveRegsTake(text, length);
+    else if (receivedTextBegins("AMPL"))
+        liveLevel(text);
+    else if (receivedTextBegins("ACTV"))
+        liveSwitch(text);
 }
 
-void liveCommandsTakeKept() {
-    while (keptCount > 0 && liveRegsConverting() < 0) {
-        Kept& entry = kept[keptFirst];
-        // Put back as if just received; only the received bytes, as a receive leaves the rest of msg.
-        msg.mtype = 1;
-        memcpy(msg.mtext, entry.text, static_cast<size_t>(entry.bytes));
-        receivedBytes = entry.bytes;
-        if (entry.slot >= 0)
-            keptFor[entry.slot]--;
-        keptFirst = (keptFirst + 1) % kKeptLimit;
-        keptCount--;
-        char text[kMessageTextSize + 1];
-        liveCopyText(text);
-        int slot;
-        liveTake(liveKindOf(text, &slot), text);
+void liveCommandsApplyInstalled() {
+    LiveInstalled installed;
+    while (liveConversionTakeInstalled(&installed)) {
+        if (!liveValidSlot(installed.slot))
+            continue;
+        if (installed.hasLevel)
+            liveSetLevel(installed.slot, installed.amplitude, installed.balance);
+        if (installed.hasSwitch)
+            liveSetSwitch(installed.slot, installed.value);
     }
-}
-
-bool liveCommandsFull() {
-    return quitKept || keptCount >= kKeptLimit;
-}
-
-void liveCommandsReset() {
-    keptFirst = 0;
-    keptCount = 0;
-    quitKept = false;
-    for (int i = 0; i < kSlotCount; i++)
-        keptFor[i] = 0;
 }

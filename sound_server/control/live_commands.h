@@ -1,13 +1,9 @@
-// The live way's commands: "AMPL" and "ACTV" set the mixer's targets at once, "REGS" registers, "QUIT" ends
-// the server; a command that names a slot whose registration is still to answer (and any "REGS" or "QUIT"
-// while one is) is kept, and taken behind it in the order sent.
+// The live way's commands: "AMPL" and "ACTV" set the mixer's targets at once (or are kept for a slot whose
+// registration is still to answer), "REGS" starts a registration, "QUIT" ends the server.
 #pragma once
 
-// Handles the message just received into msg: at once, or kept.
-void liveCommandOffer();
-// Takes the kept commands in order while no conversion runs.
-void liveCommandsTakeKept();
-// True while no further message should be received: the store of kept commands is full, or holds "QUIT".
-bool liveCommandsFull();
-// Nothing kept.
-void liveCommandsReset();
+// Handles the message just received into msg.
+void liveCommandTake();
+// Applies what the registrations answered since the last call left for their slots: the level and switch
+// kept while they converted.
+void liveCommandsApplyInstalled();

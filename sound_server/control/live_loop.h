@@ -7,6 +7,6 @@
 void liveStart();
 // Runs the live way after "OK"; ends the process on "QUIT" or when the queue fails.
 [[noreturn]] void liveLoopRun();
-// One look: drains the queue (without waiting), checks the hold, renders. The milliseconds the server may
-// sleep before the next look.
+// One look: drains the queue (without waiting), follows the conversions, checks the hold, renders. The
+// milliseconds the server may sleep before the next look.
 int liveLoopWake();

@@ -1,8 +1,7 @@
-// The live way's "REGS": the file converted at the rate the device took (over the pitch), in the
-// foreground, while the server goes on rendering and taking the commands that do not wait for the reply.
+// The live way's "REGS": read as the exact way reads it, converted at the rate the device took over the
+// pitch, in the background (control/live_conversion.h).
 #pragma once
 
-// Registers the "REGS" text in msg and answers it.
-void liveRegsTake();
-// The slot being converted, or -1.
-int liveRegsConverting();
+// Starts the registration of the "REGS" text of length bytes; a command whose numbers cannot be read is
+// answered at once, registering nothing.
+void liveRegsTake(const char* text, int length);

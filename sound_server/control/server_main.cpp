@@ -13,6 +13,7 @@
 #include "control/server_reset.h"
 #include "output/output_emulation.h"
 #include "output/sound_device.h"
+#include "runner/runner_environment.h"
 #include "sound_protocol.h"
 
 // K, the key of the client's command queue.
@@ -44,6 +45,7 @@ int main(int argc, char** argv) {
     // The way of playing is chosen here, once: the live way runs its own start and loop.
     bool live = argc >= 2 && strcmp(argv[1], SOUND_LIVE_OPTION) == 0;
     serverReset();
+    runnerConvertersOnly = true;
     // Kept whole: a start anew under an OSS emulation keeps the way of playing too.
     emulationKeepArguments(argv);
     if (live)

@@ -2,9 +2,10 @@
 #include "control/server_reset.h"
 
 #include "control/conversion_wait.h"
-#include "control/live_commands.h"
+#include "control/live_conversion.h"
 #include "control/live_hold.h"
 #include "control/message_channel.h"
+#include "control/own_place.h"
 #include "output/block_mixer.h"
 #include "output/live_device.h"
 #include "output/live_mixer.h"
@@ -19,8 +20,9 @@ void serverReset() {
     deviceReset();
     channelReset();
     conversionReset();
+    ownPlaceReset();
     liveDeviceReset();
     liveMixerReset();
-    liveCommandsReset();
+    liveConversionReset();
     liveHoldReset();
 }

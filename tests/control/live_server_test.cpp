@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -189,7 +191,8 @@ TEST(LiveServer, LevelHeldThenAbandonedThenBroughtBack) {
     // beyond a few milliseconds of scheduling.
     const long long slack = 60;
     for (long long ms = 50; ms < fadeAt - slack; ms += 50)
-        ASSERT_NEAR(levelAround(ms), steady, steady * 0.03) << "at " << ms << " ms, fade expected at " << fadeAt;
+        ASSERT_NEAR(levelAround(ms), steady, steady * 0.03)
+            << "at " << ms << " ms, fade expected at " << fadeAt;
     double middle = levelAround(fadeAt + SOUND_LIVE_ABANDON_FADE_MS / 2);
     EXPECT_GT(middle, steady * 0.2) << "faded faster than the abandon glide";
     EXPECT_LT(middle, steady * 0.8) << "no glide to silence after the hold";
@@ -199,24 +202,35 @@ TEST(LiveServer, LevelHeldThenAbandonedThenBroughtBack) {
         ASSERT_NEAR(levelAround(ms), steady, steady * 0.03) << "at " << ms << " ms: not brought back";
 }
 
-// "QUIT" ends the server with status 0 at once and unanswered; a "REGS" sent before it is answered first,
-// also when the "QUIT" arrives during its conversion.
-TEST(LiveServer, QuitEndsAfterEveryRegistrationSentBefore) {
+// "QUIT" ends the server with status 0 at once and unanswered, also while a conversion runs: its converter
+// is ended with it, and the registration gets no answer.
+TEST(LiveServer, QuitEndsAtOnceWithItsConverters) {
+    SKIP_WITHOUT_NAMESPACES();
     TempDir sounds;
     std::string tone = sine(sounds, "tone.wav", "1000", "0.5");
-    for (bool registerFirst : {false, true}) {
-        SCOPED_TRACE(registerFirst ? "REGS then QUIT" : "QUIT alone");
+    std::string pidFile = sounds.file("converter.pid");
+    StandinConverter converter("echo $$ > " + pidFile + "\nexec sleep 60");
+    for (bool converting : {false, true}) {
+        SCOPED_TRACE(converting ? "during a conversion" : "alone");
         LaunchedServer server;
-        ASSERT_TRUE(server.start({kLive})) << server.client.error << "\n" << server.output();
-        if (registerFirst) {
+        ASSERT_TRUE(server.start({kLive, converter.bind()})) << server.client.error << "\n"
+                                                             << server.output();
+        if (converting) {
             ASSERT_TRUE(server.send("REGS " + tone + " 43 0 1.0 0 0"));
+            for (int i = 0; i < 2000 && readFile(pidFile).empty(); i++)
+                sleepMs(10);
+            ASSERT_FALSE(readFile(pidFile).empty()) << "the converter did not start\n" << server.output();
+            ASSERT_EQ(kill(atoi(readFile(pidFile).c_str()), 0), 0) << "the converter is not running";
         }
         ASSERT_TRUE(server.send("QUIT"));
-        if (registerFirst) {
-            EXPECT_EQ(server.reply(), "REGS 43 0.500000");
+        // Well before the converter's own end.
+        EXPECT_EQ(server.waitExit(30000), 0) << server.output();
+        EXPECT_EQ(server.reply(200).rfind("<none", 0), 0u) << "an answer after QUIT";
+        if (converting) {
+            int pid = atoi(readFile(pidFile).c_str());
+            ASSERT_GT(pid, 0);
+            EXPECT_NE(kill(pid, 0), 0) << "the converter outlived the server";
         }
-        EXPECT_EQ(server.waitExit(20000), 0) << server.output();
-        EXPECT_EQ(server.reply(200).rfind("<none", 0), 0u) << "a reply to QUIT";
     }
 }
 
@@ -238,7 +252,8 @@ TEST(LiveServer, DeviceSetupFailuresLeaveItSilentButAnswering) {
         SCOPED_TRACE(c.fail);
         LaunchedServer server;
         ASSERT_TRUE(server.start({kLive}, {std::string("DSP_STANDIN_FAIL=") + c.fail}))
-            << server.client.error << "\n" << server.output();
+            << server.client.error << "\n"
+            << server.output();
         EXPECT_EQ(server.regs(tone + " 44 1 1.0 0 0"), "REGS 44 1.000000");
         ASSERT_TRUE(server.send("ACTV 44 1"));
         ASSERT_TRUE(server.send("AMPL 44 1.0 0.5 0"));

@@ -11,7 +11,8 @@
 
 StandinConverter::StandinConverter(const std::string& body, unsigned mode, const std::string& interpreter) {
     // "$out" is the last argument, where the real converter writes.
-    writeFile(script, "#!" + interpreter + "\nfor out; do :; done\n" + body + "\n");
+    // The server gives its converters a PATH that finds no program; the test's own finds the usual ones.
+    writeFile(script, "#!" + interpreter + "\nPATH=/usr/bin:/bin\nfor out; do :; done\n" + body + "\n");
     chmod(script.c_str(), mode);
 }
 
