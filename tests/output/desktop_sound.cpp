@@ -84,10 +84,10 @@ bool PulseDaemon::start(std::string* why, SoundServerKind kind) {
         std::string tcp = tcpPort == 0 ? std::string()
                                        : "load-module module-native-protocol-tcp listen=127.0.0.1 port=" +
                                              std::to_string(tcpPort) + " auth-anonymous=1\n";
-        writeFile(config,
-                  "load-module module-native-protocol-unix auth-anonymous=1 socket=" + socket + "\n" + tcp +
-                      "load-module module-null-sink sink_name=desk rate=22050 channels=2 format=s16le\n" +
-                      "set-default-sink desk\n");
+        writeFile(config, "load-module module-native-protocol-unix auth-anonymous=1 socket=" + socket + "\n" +
+                              tcp +
+                              "load-module module-null-sink sink_name=desk rate=" + std::to_string(sinkRate) +
+                              " channels=2 format=s16le\n" + "set-default-sink desk\n");
         return launch({"/usr/bin/pulseaudio", "-n", "-F" + config, "--daemonize=no", "--exit-idle-time=-1",
                        "--use-pid-file=no", "--realtime=no", "--high-priority=no", "--log-target=stderr"},
                       why) &&
@@ -111,10 +111,10 @@ bool PulseDaemon::start(std::string* why, SoundServerKind kind) {
     if (!launch({"/usr/bin/pipewire"}, why) || !launch({"/usr/bin/wireplumber"}, why) ||
         !launch({"/usr/bin/pipewire-pulse"}, why) || !answers(why))
         return false;
-    ProgramResult loaded =
-        runProgram("/usr/bin/pactl",
-                   {"pactl", "load-module", "module-null-sink", "sink_name=desk", "rate=22050", "channels=2"},
-                   desktopEnv(env));
+    ProgramResult loaded = runProgram("/usr/bin/pactl",
+                                      {"pactl", "load-module", "module-null-sink", "sink_name=desk",
+                                       "rate=" + std::to_string(sinkRate), "channels=2"},
+                                      desktopEnv(env));
     ProgramResult chosen =
         runProgram("/usr/bin/pactl", {"pactl", "set-default-sink", "desk"}, desktopEnv(env));
     if (loaded.status != 0 || chosen.status != 0) {

@@ -24,6 +24,8 @@ struct PulseDaemon {
     std::vector<std::string> env;
     // When set before start(): pulseaudio also serves on this TCP port of 127.0.0.1, to anyone there.
     int tcpPort = 0;
+    // When set before start(): the null sink's rate (the benchmarks play at 48000 Hz).
+    int sinkRate = 22050;
 
     // False, with why, when the daemon cannot run here.
     bool start(std::string* why, SoundServerKind kind = SoundServerKind::pulseaudio);
