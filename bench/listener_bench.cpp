@@ -229,6 +229,42 @@ void analyseCpu(Column* c, const PlayLog& log) {
         c->stream = stream->second;
 }
 
+// ---- The measures' own floor: the scenes computed as an ideal player would play them -------------------
+
+// 16-bit stereo at kSoundRate: what a player without steps, images or noise of its own would give.
+Stereo idealSound(const std::string& scene, PlayLog* log) {
+    const double lead = 0.5, hold = 0.6, glide = 3.0;
+    auto at = [](double seconds) { return static_cast<int64_t>(seconds * 1e9); };
+    log->marks[scene]["on"] = {at(lead)};
+    log->marks[scene]["begin"] = {at(lead + hold)};
+    log->marks[scene]["end"] = {at(lead + hold + glide)};
+    std::vector<double> source;
+    if (scene == "sweep")
+        source = soundSweep();
+    else if (scene == "tones")
+        source = soundTonePair();
+    else
+        source = soundLoop(kPanHz);
+    Stereo s;
+    s.rate = kSoundRate;
+    size_t lead0 = framesOf(lead, kSoundRate);
+    size_t frames =
+        scene == "pan" || scene == "still" ? framesOf(hold + glide + 0.4, kSoundRate) : source.size();
+    s.left.assign(lead0 + frames + kSoundRate / 2, 0.0);
+    s.right = s.left;
+    auto quantised = [](double v) { return std::lround(v * 32767) / 32768.0; };
+    for (size_t i = 0; i < frames; i++) {
+        double t = static_cast<double>(i) / kSoundRate, pan = 0;
+        if (scene == "pan")
+            pan = t < hold ? -1 : (t > hold + glide ? 1 : -1 + 2 * (t - hold) / glide);
+        double angle = (pan + 1) * M_PI / 4;  // equal power, left at -1
+        double x = source[i % source.size()];
+        s.left[lead0 + i] = quantised(x * std::cos(angle));
+        s.right[lead0 + i] = quantised(x * std::sin(angle));
+    }
+    return s;
+}
+
 // ---- Running the players ----------------------------------------------------------------------------------
 
 std::string selfPath() {
@@ -325,10 +361,6 @@ void printTable(const std::vector<Column>& columns) {
         {"  its strongest line (Hz)",
          [](const Column& c) { return c.played ? fixed(c.moving.loudestHz, 0) : "-"; }},
         {"non-tone energy, tone still (dB re tone)", [](const Column& c) { return fixed(c.still.db, 1); }},
-        {"  strongest period of it (Hz, dB over median)",
-         [](const Column& c) {
-             return c.played ? fixed(c.still.burstHz, 1) + " Hz " + fixed(c.still.burstDb, 0) + " dB" : "-";
-         }},
         {"  its strongest line (Hz)",
          [](const Column& c) { return c.played ? fixed(c.still.loudestHz, 0) : "-"; }},
         {"largest level step, 2 ms to 2 ms (dB)", [](const Column& c) { return fixed(c.step.db, 2); }},
@@ -503,6 +535,16 @@ int benchMain(const std::vector<std::string>& args) {
                 columns.push_back(c);
             }
         }
+        Column ideal;
+        ideal.name = "ideal (computed)";
+        ideal.played = true;
+        for (int k = 0; k < kSpectralScenes; k++) {
+            PlayLog log;
+            SceneSound sound;
+            sound.s = idealSound(kScenes[k], &log);
+            analyseSpectral(&ideal, kScenes[k], sound, log);
+        }
+        columns.push_back(ideal);
         printf("listener_bench run %d of %d\n", run, runs);
         printTable(columns);
     }

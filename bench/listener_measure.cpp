@@ -153,10 +153,11 @@ NonTone measureNonTone(const Stereo& s, size_t from, size_t to) {
     result.loudestHz = binHz(loudest, n, s.rate);
     result.db = db(other / tone);
 
-    // The envelope of what is not the tone, in 0.5 ms pieces, past the filter's ends.
+    // The envelope of what is not the tone, in 0.5 ms pieces, 150 ms clear of the ends, where the filter
+    // rings with the cut.
     std::vector<double> pieces;
     double tonePower = 0;
-    size_t piece = static_cast<size_t>(s.rate / 2000), edge = static_cast<size_t>(s.rate / 100);
+    size_t piece = static_cast<size_t>(s.rate / 2000), edge = static_cast<size_t>(s.rate * 3 / 20);
     std::vector<double> residual[2], toneOnly[2];
     const std::vector<double>* channels[2] = {&s.left, &s.right};
     for (int c = 0; c < 2; c++) {

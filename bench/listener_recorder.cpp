@@ -133,13 +133,22 @@ double recorderSpreadMs(TimedRecorder* r) {
     std::lock_guard<std::mutex> hold(r->lock);
     if (r->arrivals.empty())
         return 0;
-    std::vector<double> offsets;
+    std::vector<double> offsets, late;
     for (const auto& a : r->arrivals)
         offsets.push_back(static_cast<double>(a.first) - static_cast<double>(a.second) * 1e9 / r->rate);
-    double earliest = *std::min_element(offsets.begin(), offsets.end());
-    for (auto& o : offsets)
-        o -= earliest;
-    size_t k = offsets.size() * 95 / 100;
-    std::nth_element(offsets.begin(), offsets.begin() + static_cast<long>(k), offsets.end());
-    return offsets[k] / 1e6;
+    // Against the earliest within 2 s, as recorderFrameAt aligns.
+    const int64_t around = 2000000000;
+    size_t low = 0, high = 0;
+    for (size_t i = 0; i < offsets.size(); i++) {
+        while (r->arrivals[low].first < r->arrivals[i].first - around)
+            low++;
+        while (high < offsets.size() && r->arrivals[high].first <= r->arrivals[i].first + around)
+            high++;
+        double earliest = *std::min_element(offsets.begin() + static_cast<long>(low),
+                                            offsets.begin() + static_cast<long>(high));
+        late.push_back(offsets[i] - earliest);
+    }
+    size_t k = late.size() * 95 / 100;
+    std::nth_element(late.begin(), late.begin() + static_cast<long>(k), late.end());
+    return late[k] / 1e6;
 }
