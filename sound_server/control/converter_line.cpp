@@ -67,6 +67,15 @@ bool converterBuildFirst(char* line, size_t size, SoundContent content, const ch
 
 }  // namespace
 
+const char* converterPlaylistExtension(const char* name) {
+    // sox takes the extension after the last "." of the last path element, as it does for every type.
+    const char* base = strrchr(name, '/');
+    const char* dot = strrchr(base ? base : name, '.');
+    if (dot && (strcasecmp(dot + 1, "m3u") == 0 || strcasecmp(dot + 1, "pls") == 0))
+        return dot + 1;
+    return nullptr;
+}
+
 int converterRate(float* pitch) {
     // Below the floor the pitch itself is replaced; NaN compares false and stays.
     if (*pitch < SOUND_PITCH_FLOOR)

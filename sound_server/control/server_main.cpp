@@ -12,6 +12,7 @@
 #include "control/server_reset.h"
 #include "output/output_emulation.h"
 #include "output/sound_device.h"
+#include "runner/runner_environment.h"
 #include "sound_protocol.h"
 
 // K, the key of the client's command queue.
@@ -41,6 +42,7 @@ int main(int argc, char** argv) {
         exit(0);
     }
     serverReset();
+    runnerConvertersOnly = true;
     emulationKeepArguments(argv);
     SoundEngine::open();
 

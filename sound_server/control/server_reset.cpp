@@ -3,6 +3,7 @@
 
 #include "control/conversion_wait.h"
 #include "control/message_channel.h"
+#include "control/own_place.h"
 #include "output/block_mixer.h"
 #include "output/output_pacing.h"
 #include "output/sound_device.h"
@@ -15,4 +16,5 @@ void serverReset() {
     deviceReset();
     channelReset();
     conversionReset();
+    ownPlaceReset();
 }

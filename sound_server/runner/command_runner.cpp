@@ -11,9 +11,13 @@
 #include <cstring>
 #include <sched.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+RunnerStart runnerLastStart = kRunnerStarted;
+int runnerLastStartError = 0;
 
 namespace {
 
@@ -23,6 +27,9 @@ constexpr size_t kRunnerCommandSize = 2000;
 constexpr int kRunnerMaxWords = 10;
 // The child's own stack until its exec: enough for the few calls it makes and a lazy symbol binding.
 constexpr size_t kRunnerChildStack = 64 * 1024;
+// How much nicer than the caller a program runs: a conversion of minutes of sound takes a whole processor
+// for seconds, and on a machine of two the caller's output must still get its turn at once.
+constexpr int kRunnerNicer = 10;
 
 // True for the last word that asks for the background: exactly "&", or nothing (a trailing blank).
 bool runnerIsBackgroundMarker(const char* word) {
@@ -38,13 +45,14 @@ struct RunnerChild {
     bool foreground;
     const sigset_t* callerMask;
     const int* caughtSignals;  // signals the caller handles, ended by 0
+    int execError;             // written by the child when its exec fails, read once it has ended
 };
 
 // The child, in the caller's memory while the caller is suspended: no fork handlers of any library run,
 // so the threads and shared memory of an OSS emulation in the caller are left untouched. Not instrumented:
 // the sanitizer's bookkeeping of this stack would land in the caller's.
 __attribute__((no_sanitize_address)) int runnerChildMain(void* arg) {
-    const RunnerChild* child = static_cast<const RunnerChild*>(arg);
+    RunnerChild* child = static_cast<RunnerChild*>(arg);
     // A foreground program is part of the caller's work: it must not run on once the caller is gone
     // (killed by a client that gave up on it, say). The caller may already have died before the request.
     if (child->foreground) {
@@ -58,13 +66,22 @@ __attribute__((no_sanitize_address)) int runnerChildMain(void* arg) {
         plain.sa_handler = SIG_DFL;
         sigaction(*signal, &plain, nullptr);
     }
+    // Below the caller: out of a real-time policy it may have, and ten steps nicer (the system stops at 19).
+    sched_param normal{};
+    int policy = sched_getscheduler(0);
+    if (policy == SCHED_FIFO || policy == SCHED_RR)
+        sched_setscheduler(0, SCHED_OTHER, &normal);
+    setpriority(PRIO_PROCESS, 0, getpriority(PRIO_PROCESS, 0) + kRunnerNicer);
     sigprocmask(SIG_SETMASK, child->callerMask, nullptr);
     execve(child->argv[0], child->argv, child->envp);
+    // The caller resumes only once this child has ended, so it reads this after the write.
+    child->execError = errno;
     _exit(255);
 }
 
 // Starts the child as a vfork does: the caller waits until the program has replaced the child's image or
-// the child has ended. -1 with errno when no child can be made.
+// the child has ended. -1 with errno when no child can be made. Sets runnerLastStart and
+// runnerLastStartError.
 pid_t runnerSpawn(char* const* argv, bool foreground) {
     size_t entries = 0, preloadBytes = 0;
     runnerEnvironmentSize(&entries, &preloadBytes);
@@ -80,30 +97,26 @@ pid_t runnerSpawn(char* const* argv, bool foreground) {
     caught[caughtCount] = 0;
     sigset_t all, callerMask;
     sigfillset(&all);
-    RunnerChild child = {argv,  runnerBuildEnvironment(envp, preload), getpid(), foreground, &callerMask,
-                         caught};
+    RunnerChild child = {
+        argv, runnerBuildEnvironment(envp, preload), getpid(), foreground, &callerMask, caught, 0};
     char* stack = static_cast<char*>(alloca(kRunnerChildStack));
     sigprocmask(SIG_SETMASK, &all, &callerMask);
     pid_t pid = clone(runnerChildMain, stack + kRunnerChildStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &child);
     int saved = errno;
     sigprocmask(SIG_SETMASK, &callerMask, nullptr);
+    runnerLastStart = pid < 0 ? kRunnerNoChild : (child.execError != 0 ? kRunnerNoExec : kRunnerStarted);
+    runnerLastStartError = pid < 0 ? saved : child.execError;
     errno = saved;
     return pid;
 }
 
-}  // namespace
-
-void (*runnerWhileWaiting)(pid_t child) = nullptr;
-
-extern "C" int zuvelonSystem(const char* command) {
+// Cuts the line at blanks into copy (kRunnerCommandSize bytes) and words (kRunnerMaxWords + 1 entries, the
+// list ending with a null). Returns the count of blanks, -1 for a line too long or of too many words.
+int runnerSplit(const char* command, char* copy, char** words) {
     if (strnlen(command, kRunnerCommandSize) >= kRunnerCommandSize)
-        return 0;
-
-    char copy[kRunnerCommandSize];
+        return -1;
     // An entry that holds no word stays null: it ends the argument list given to the program, whereas an
     // empty word (two blanks in a row) points at an end mark in the copy and is passed as an empty argument.
-    // One entry more than words: the list given to the program always ends with a null.
-    char* words[kRunnerMaxWords + 1];
     memcpy(copy, command, strlen(command) + 1);
     for (int i = 0; i <= kRunnerMaxWords; i++)
         words[i] = nullptr;
@@ -122,6 +135,25 @@ extern "C" int zuvelonSystem(const char* command) {
         wordStart = blank + 1;
         words[blanks] = wordStart;
     }
+    return blanks;
+}
+
+}  // namespace
+
+void (*runnerWhileWaiting)(pid_t child) = nullptr;
+
+extern "C" int zuvelonSystem(const char* command) {
+    runnerLastStart = kRunnerStarted;
+    runnerLastStartError = 0;
+    if (strnlen(command, kRunnerCommandSize) >= kRunnerCommandSize)
+        return 0;
+
+    char copy[kRunnerCommandSize];
+    // One entry more than words: the list given to the program always ends with a null.
+    char* words[kRunnerMaxWords + 1];
+    int blanks = runnerSplit(command, copy, words);
+    if (blanks < 0)
+        return -1;
 
     bool waitForChild = true;
     if (runnerIsBackgroundMarker(words[blanks])) {
@@ -140,8 +172,9 @@ extern "C" int zuvelonSystem(const char* command) {
     // words[0] is never null here: with at least one blank the last word, the only one emptied, is later.
     pid_t child = runnerSpawn(words, waitForChild);
     if (child < 0) {
+        // One start refused (the process limit reached for a moment, say) costs that command alone.
         perror("fork");
-        exit(1);
+        return -1;
     }
     if (!waitForChild)
         return 0;
@@ -156,4 +189,19 @@ extern "C" int zuvelonSystem(const char* command) {
             continue;
         return -1;
     }
+}
+
+pid_t runnerStart(const char* command) {
+    runnerLastStart = kRunnerStarted;
+    runnerLastStartError = 0;
+    char copy[kRunnerCommandSize];
+    char* words[kRunnerMaxWords + 1];
+    int blanks = runnerSplit(command, copy, words);
+    if (blanks <= 0 || runnerIsBackgroundMarker(words[blanks])) {
+        errno = EINVAL;
+        return -1;
+    }
+    fflush(stdout);
+    // Dies with the caller as a foreground program does: nobody else would ever reap it or read its file.
+    return runnerSpawn(words, true);
 }

@@ -185,8 +185,9 @@ PulseDaemon::~PulseDaemon() {
 }
 
 bool MonitorRecorder::start(std::string* why) {
-    std::vector<std::string> argv = {"/usr/bin/parec",   "--device=desk.monitor", "--format=s16le",
-                                     "--rate=22050",     "--channels=2",          "--raw",
+    std::vector<std::string> argv = {"/usr/bin/parec",   "--device=desk.monitor",
+                                     "--format=s16le",   "--rate=" + std::to_string(daemon.sinkRate),
+                                     "--channels=2",     "--raw",
                                      "--latency-msec=20"};
     ProgramRun run{argv[0], argv, desktopEnv(daemon.env)};
     run.separateStderr = true;
@@ -216,7 +217,7 @@ Stereo MonitorRecorder::stop() {
     sleepMs(500);
     parec.interrupt();
     parec.wait(10000);
-    return stereoOfBytes(parec.output(), 22050);
+    return stereoOfBytes(parec.output(), daemon.sinkRate);
 }
 
 bool writeSteps(const std::string& path, const std::vector<std::pair<double, double>>& steps, double peak) {
@@ -249,7 +250,7 @@ bool BrowserClient::start(const std::vector<std::string>& env, int readyMs) {
     for (const auto& e : full)
         envp.push_back(e.c_str());
     envp.push_back(nullptr);
-    SoundClientStart s{SOUND_SERVER_PATH, nullptr, envp.data(), outputPath.c_str()};
+    SoundClientStart s{SOUND_SERVER_PATH, nullptr, envp.data(), outputPath.c_str(), 1};
     return client_create_queues(&client, 0) == 0 && client_start_server(&client, &s) == 0 &&
            client_wait_ready(&client, readyMs) == 0;
 }

@@ -24,7 +24,7 @@ struct PulseDaemon {
     std::vector<std::string> env;
     // When set before start(): pulseaudio also serves on this TCP port of 127.0.0.1, to anyone there.
     int tcpPort = 0;
-    // When set before start(): the null sink's rate (the benchmarks play at 48000 Hz).
+    // The null sink's rate (and so its monitor's), set before start().
     int sinkRate = 22050;
 
     // False, with why, when the daemon cannot run here.
@@ -37,9 +37,9 @@ struct PulseDaemon {
     bool answers(std::string* why);
 };
 
-// parec on the sink's monitor, 22050 Hz 16-bit stereo. Here a monitor records nothing for about the first
-// 2 s after the recorder starts: start() waits past that and plays a check tone through pacat, which the
-// recording must hold before anything else is looked at.
+// parec on the sink's monitor at the sink's rate, 16-bit stereo. Here a monitor records nothing for about the
+// first 2 s after the recorder starts: start() waits past that and plays a check tone through pacat, which
+// the recording must hold before anything else is looked at.
 struct MonitorRecorder {
     const PulseDaemon& daemon;
     TempDir dir;
