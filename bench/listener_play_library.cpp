@@ -31,15 +31,7 @@ bool libraryOpen(bool exact, const std::string& capture, std::string* why) {
     for (const auto& e : env)
         envp.push_back(e.c_str());
     envp.push_back(nullptr);
-    SoundClientStart start{LISTENER_SERVER_PATH, nullptr, envp.data(), nullptr};
-#ifdef LISTENER_LIVE_WAY
-    start.exact = exact ? 1 : 0;
-#else
-    if (!exact) {
-        *why = "this library has no live way of playing";
-        return false;
-    }
-#endif
+    SoundClientStart start{LISTENER_SERVER_PATH, nullptr, envp.data(), nullptr, exact ? 1 : 0};
     if (client_open(&client, &start, 30000) != 0 || client_clock_start(&client, 0) != 0) {
         *why = client.error;
         client_close(&client);
