@@ -52,7 +52,7 @@ static bool launchServer(LaunchedServer& server, std::vector<std::string> env, c
         envp.push_back(e.c_str());
     envp.push_back(nullptr);
     SoundClientStart s{SERVER_LAUNCHER_PATH, argv0.empty() ? nullptr : argv0.c_str(), envp.data(),
-                       server.outputPath.c_str()};
+                       server.outputPath.c_str(), server.exact};
     if (client_start_server(&client, &s) < 0)
         return false;
     return !waitReady || client_wait_ready(&client, 20000) == 0;
