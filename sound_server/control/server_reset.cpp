@@ -5,6 +5,7 @@
 #include "control/message_channel.h"
 #include "control/own_place.h"
 #include "output/block_mixer.h"
+#include "output/live_mixer.h"
 #include "output/output_pacing.h"
 #include "output/sound_device.h"
 #include "sources/source_table.h"
@@ -12,6 +13,7 @@
 void serverReset() {
     sourceTableReset();
     mixerReset();
+    liveMixerReset();
     pacingReset();
     deviceReset();
     channelReset();
