@@ -55,7 +55,7 @@ bool liveDesktopStart(LiveOutput output, PulseDaemon& daemon, std::vector<std::s
 bool liveBrowserStart(BrowserClient& browser, const std::vector<std::string>& env) {
     // The live way asked for on the server's command line, argument 0 still the Client_IPC word.
     std::vector<std::string> full = withSanitizer(env);
-    full.insert(full.end(), {std::string("LAUNCH_PROGRAM=") + SOUND_SERVER_PATH, "LAUNCH_ARG=--live"});
+    full.insert(full.end(), {std::string("LAUNCH_PROGRAM=") + SOUND_SERVER_PATH, "LAUNCH_ARGUMENT=--live"});
     std::vector<const char*> envp;
     for (const auto& e : full)
         envp.push_back(e.c_str());

@@ -2,7 +2,6 @@
 // bound over another (a recording converter over /usr/bin/sox), then executes LAUNCH_PROGRAM with its own
 // argument vector unchanged, so argument 0 still carries the Client_IPC word.
 //   LAUNCH_PROGRAM  the program to execute (required)
-//   LAUNCH_ARG      one argument put after argument 0 (a way of playing asked for on the command line)
 //   LAUNCH_DIR      working directory for it
 //   LAUNCH_BIND     "SOURCE:TARGET": SOURCE is bound over TARGET inside a new mount namespace
 // Exits 77 with a message when the namespace or the bind is not permitted, 127 when the exec fails.
@@ -51,9 +50,7 @@ int main(int, char** argv) {
             return 2;
         }
     }
-    const char* arg = getenv("LAUNCH_ARG");
-    char* withArg[] = {argv[0], const_cast<char*>(arg), nullptr};
-    execv(program, arg ? withArg : argv);
+    execv(program, argv);
     fprintf(stderr, "launcher: exec %s: %s\n", program, strerror(errno));
     return 127;
 }
