@@ -56,9 +56,14 @@ void converterDropBetween(SlotFile* between) {
 
 }  // namespace
 
+bool converterCanConvert(const char* name, SoundContent* content) {
+    *content = soundContentOf(name);
+    return converterToolsPresent(*content);
+}
+
 bool converterConvert(const char* name, int rate, const char* output) {
-    SoundContent content = soundContentOf(name);
-    if (!converterToolsPresent(content))
+    SoundContent content;
+    if (!converterCanConvert(name, &content))
         return false;
     SlotFile between = {-1, ""};
     if (converterFirstRate(content, rate) != rate) {

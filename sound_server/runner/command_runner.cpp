@@ -11,6 +11,7 @@
 #include <cstring>
 #include <sched.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +24,9 @@ constexpr size_t kRunnerCommandSize = 2000;
 constexpr int kRunnerMaxWords = 10;
 // The child's own stack until its exec: enough for the few calls it makes and a lazy symbol binding.
 constexpr size_t kRunnerChildStack = 64 * 1024;
+// How much nicer than the caller a program runs: a conversion of minutes of sound takes a whole processor
+// for seconds, and on a machine of two the caller's output must still get its turn at once.
+constexpr int kRunnerNicer = 10;
 
 // True for the last word that asks for the background: exactly "&", or nothing (a trailing blank).
 bool runnerIsBackgroundMarker(const char* word) {
@@ -58,6 +62,12 @@ __attribute__((no_sanitize_address)) int runnerChildMain(void* arg) {
         plain.sa_handler = SIG_DFL;
         sigaction(*signal, &plain, nullptr);
     }
+    // Below the caller: out of a real-time policy it may have, and ten steps nicer (the system stops at 19).
+    sched_param normal{};
+    int policy = sched_getscheduler(0);
+    if (policy == SCHED_FIFO || policy == SCHED_RR)
+        sched_setscheduler(0, SCHED_OTHER, &normal);
+    setpriority(PRIO_PROCESS, 0, getpriority(PRIO_PROCESS, 0) + kRunnerNicer);
     sigprocmask(SIG_SETMASK, child->callerMask, nullptr);
     execve(child->argv[0], child->argv, child->envp);
     _exit(255);
@@ -91,19 +101,13 @@ pid_t runnerSpawn(char* const* argv, bool foreground) {
     return pid;
 }
 
-}  // namespace
-
-void (*runnerWhileWaiting)(pid_t child) = nullptr;
-
-extern "C" int zuvelonSystem(const char* command) {
+// Cuts the line at blanks into copy (kRunnerCommandSize bytes) and words (kRunnerMaxWords + 1 entries, the
+// list ending with a null). Returns the count of blanks, -1 for a line too long or of too many words.
+int runnerSplit(const char* command, char* copy, char** words) {
     if (strnlen(command, kRunnerCommandSize) >= kRunnerCommandSize)
-        return 0;
-
-    char copy[kRunnerCommandSize];
+        return -1;
     // An entry that holds no word stays null: it ends the argument list given to the program, whereas an
     // empty word (two blanks in a row) points at an end mark in the copy and is passed as an empty argument.
-    // One entry more than words: the list given to the program always ends with a null.
-    char* words[kRunnerMaxWords + 1];
     memcpy(copy, command, strlen(command) + 1);
     for (int i = 0; i <= kRunnerMaxWords; i++)
         words[i] = nullptr;
@@ -122,6 +126,23 @@ extern "C" int zuvelonSystem(const char* command) {
         wordStart = blank + 1;
         words[blanks] = wordStart;
     }
+    return blanks;
+}
+
+}  // namespace
+
+void (*runnerWhileWaiting)(pid_t child) = nullptr;
+
+extern "C" int zuvelonSystem(const char* command) {
+    if (strnlen(command, kRunnerCommandSize) >= kRunnerCommandSize)
+        return 0;
+
+    char copy[kRunnerCommandSize];
+    // One entry more than words: the list given to the program always ends with a null.
+    char* words[kRunnerMaxWords + 1];
+    int blanks = runnerSplit(command, copy, words);
+    if (blanks < 0)
+        return -1;
 
     bool waitForChild = true;
     if (runnerIsBackgroundMarker(words[blanks])) {
@@ -156,4 +177,17 @@ extern "C" int zuvelonSystem(const char* command) {
             continue;
         return -1;
     }
+}
+
+pid_t runnerStart(const char* command) {
+    char copy[kRunnerCommandSize];
+    char* words[kRunnerMaxWords + 1];
+    int blanks = runnerSplit(command, copy, words);
+    if (blanks <= 0 || runnerIsBackgroundMarker(words[blanks])) {
+        errno = EINVAL;
+        return -1;
+    }
+    fflush(stdout);
+    // Dies with the caller as a foreground program does: nobody else would ever reap it or read its file.
+    return runnerSpawn(words, true);
 }

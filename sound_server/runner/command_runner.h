@@ -7,3 +7,9 @@ extern "C" int zuvelonSystem(const char* command);
 // Work for the caller while a foreground program runs: when set, called with the child's pid before the wait
 // for it. It may return before the child ends or after, but must leave the child to be reaped.
 extern void (*runnerWhileWaiting)(pid_t child);
+
+// Starts the program of a command line (cut as zuvelonSystem cuts it; no trailing "&") without waiting for
+// it, for a caller that reaps it itself: the pid, or -1 with errno when the line cannot be run or no child
+// can be made. The program ends with the caller, as a foreground program of zuvelonSystem does. Not
+// exported.
+pid_t runnerStart(const char* command);

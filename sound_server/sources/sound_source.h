@@ -27,6 +27,9 @@ struct SoundSource {
     int32_t aheadBytes;
     int32_t chunkAt;
     int32_t aheadWhole;
+    // While the converter still writes the file: the sample bytes written so far, never more than dataSize,
+    // and never read past. -1 for a complete file (every record of the exact way).
+    int32_t convertedBytes;
 };
 
 // Fields of the format copy, read little-endian.
@@ -44,6 +47,9 @@ void closeSoundFile(SoundSource* source);
 // Fills the record from the freshly opened file: 3 when the header is accepted, -1 (after a message) when
 // not.
 int readWavHeader(SoundSource* source);
+// The same for a file its converter is still writing: prints nothing, and takes any data size, which a
+// converter that does not know the length yet writes as 0 or a placeholder.
+int readWavHeaderQuietly(SoundSource* source);
 // Offset of the first match of tag at start + 0 .. start + window - len - 1, or -1.
 int findTag(const unsigned char* start, const char* tag, int window);
 // Back to the first sample: bytesRemaining = dataSize, file at dataOffset, nothing read ahead; or, where
@@ -52,5 +58,7 @@ int findTag(const unsigned char* start, const char* tag, int window);
 void rewindSource(SoundSource* source);
 // The next chunk bytes (1..8192) of the pass at buffer + chunkAt, whose passLeft bytes from the chunk on are
 // still to be mixed. Reads as much of the pass as the buffer holds at once, never beyond the pass. A short
-// read is not detected: the chunk then holds whatever stood in the buffer.
+// read is not detected: the chunk then holds whatever stood in the buffer. Of a file still being written
+// (convertedBytes >= 0), no byte past the written ones is read: the chunk then ends in silence, and the pass
+// gives those bytes back (bytesRemaining grows by them), so it goes on from where the writing stands.
 void sourceReadChunk(SoundSource* source, int chunk, int passLeft);

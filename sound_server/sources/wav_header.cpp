@@ -52,7 +52,9 @@ static int wavRefuse(const char* message) {
     return -1;
 }
 
-int readWavHeader(SoundSource* source) {
+// Steps of the header read up to the data chunk's size: nullptr when the header is found, else the refusal's
+// message. The size itself is not judged.
+static const char* wavLocate(SoundSource* source) {
     unsigned char* buffer = source->buffer;
     // A short read is not detected: the search works on whatever stands in buffer.
     size_t got = fread(buffer, 1, kTagWindow, source->file);
@@ -60,40 +62,53 @@ int readWavHeader(SoundSource* source) {
 
     int r = findTag(buffer, "RIFF", kTagWindow);
     if (r == -1)
-        return wavRefuse("SoundEngine:not a RIFF file\n\t%s\n");
+        return "SoundEngine:not a RIFF file\n\t%s\n";
     source->scanPos = r;
 
     int w = findTag(buffer + source->scanPos, "WAVE", kTagWindow);
     if (w == -1)
-        return wavRefuse("SoundEngine:not a WAVE file\n\t%s\n");
+        return "SoundEngine:not a WAVE file\n\t%s\n";
     source->scanPos += w;
 
     // scanPos is at most 1014 here, so the fmt window and the copy stay well inside buffer.
     int f = findTag(buffer + source->scanPos, "fmt ", kTagWindow);
     if (f == -1)
-        return wavRefuse("SoundServer:no fmt found in WAVE file\n\t%s\n");
+        return "SoundServer:no fmt found in WAVE file\n\t%s\n";
     source->scanPos += f;
 
     memcpy(source->format, buffer + source->scanPos, kFormatCopySize);
     if (sourceFormatTag(source) != 1)
-        return wavRefuse("SoundServer:compressed WAV not handled yet\n\t%s\n");
+        return "SoundServer:compressed WAV not handled yet\n\t%s\n";
 
     // The chunk size comes from the file and may be anything a signed 32-bit field holds.
     int64_t dataWindow = static_cast<int64_t>(source->scanPos) + sourceFmtChunkSize(source) + 8;
     if (dataWindow < 0 || dataWindow > kLastDataWindowStart)
-        return wavRefuse("SoundServer:no data found in WAVE file\n\t%s\n");
+        return "SoundServer:no data found in WAVE file\n\t%s\n";
     source->scanPos = static_cast<int32_t>(dataWindow);
 
     int d = findTag(buffer + source->scanPos, "data", kTagWindow);
     if (d == -1)
-        return wavRefuse("SoundServer:no data found in WAVE file\n\t%s\n");
+        return "SoundServer:no data found in WAVE file\n\t%s\n";
     source->scanPos += d;
 
     memcpy(source->dataTag, buffer + source->scanPos, 4);
     source->dataSize = static_cast<int32_t>(readLe32(buffer + source->scanPos + 4));
-    if (source->dataSize <= 0)
-        return wavRefuse("SoundServer:WAV DataChunk size invalid\n\t%s\n");
+    return nullptr;
+}
 
+int readWavHeader(SoundSource* source) {
+    const char* refusal = wavLocate(source);
+    if (refusal == nullptr && source->dataSize <= 0)
+        refusal = "SoundServer:WAV DataChunk size invalid\n\t%s\n";
+    if (refusal != nullptr)
+        return wavRefuse(refusal);
+    source->dataOffset = source->scanPos + 8;
+    return kWavKind;
+}
+
+int readWavHeaderQuietly(SoundSource* source) {
+    if (wavLocate(source) != nullptr)
+        return -1;
     source->dataOffset = source->scanPos + 8;
     return kWavKind;
 }

@@ -3,8 +3,12 @@
 // which order the held commands then act.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <string>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -151,6 +155,25 @@ TEST_F(ConversionOrder, QuitDuringAConversionEndsAfterTheReply) {
     conversion.letEnd();
     EXPECT_EQ(server.reply(), "REGS 1 1.000000");
     EXPECT_EQ(server.waitExit(10000), 0);
+}
+
+// Every converter runs ten steps nicer than the server (the system stops at 19): a conversion of minutes of
+// sound takes a processor for seconds, and on a machine of two the server must still feed the device.
+TEST(ConversionPriority, TheConverterRunsNicerThanTheServer) {
+    SKIP_WITHOUT_NAMESPACES();
+    TempDir dir;
+    std::string said = dir.file("nice"), tone = dir.file("tone.wav");
+    StandinConverter converter{"nice -- > '" + said + "'; cat \"$1\" > \"$out\""};
+    writeTone(tone, 500);
+    LaunchedServer server;
+    ASSERT_TRUE(server.start({converter.bind()})) << server.client.error;
+    errno = 0;
+    int serverNice = getpriority(PRIO_PROCESS, server.client.serverPid);
+    ASSERT_EQ(errno, 0) << strerror(errno);
+    ASSERT_EQ(server.regs(tone + " 0 0 1.0 0 0"), "REGS 0 1.000000");
+    EXPECT_EQ(readFile(said), std::to_string(std::min(serverNice + 10, 19)) + "\n")
+        << "the server runs at nice " << serverNice;
+    EXPECT_EQ(server.quit(), 0);
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <fcntl.h>
 #include <functional>
 #include <string>
+#include <sched.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -335,6 +337,58 @@ TEST(CommandRunner, EndsTheProcessWhenNoChildCanBeMade) {
     EXPECT_EQ(WEXITSTATUS(status), 1);
     EXPECT_EQ(readFile(out), "pending\n");
     EXPECT_EQ(readFile(err), std::string("fork: ") + strerror(EAGAIN) + "\n");
+}
+
+// A program started runs below its caller, whatever the caller's own priority: ten steps nicer (the system
+// stops at 19), and under the normal policy when the caller has a real-time one. The caller is a child of
+// the test's, given each priority in turn; what the program says of itself is compared.
+TEST(CommandRunner, ProgramRunsBelowTheCaller) {
+    struct PriorityCase {
+        int callerNice;
+        bool realTime;  // the caller under SCHED_RR
+        std::string niceSaid, policySaid;
+    };
+    const PriorityCase cases[] = {
+        {0, false, "10\n", "SCHED_OTHER"},  {5, false, "15\n", "SCHED_OTHER"},
+        {12, false, "19\n", "SCHED_OTHER"}, {-5, false, "5\n", "SCHED_OTHER"},
+        {0, true, "10\n", "SCHED_OTHER"},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        std::string niceOut = dir.file("nice"), policyOut = dir.file("policy");
+        fflush(stdout);
+        fflush(stderr);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            if (setpriority(PRIO_PROCESS, 0, c.callerNice) != 0)
+                _exit(80);
+            sched_param realTime{};
+            realTime.sched_priority = 1;
+            if (c.realTime && sched_setscheduler(0, SCHED_RR, &realTime) != 0)
+                _exit(81);
+            if (!freopen(niceOut.c_str(), "w", stdout))
+                _exit(90);
+            zuvelonSystem("/usr/bin/nice --");
+            if (!freopen(policyOut.c_str(), "w", stdout))
+                _exit(90);
+            zuvelonSystem("/usr/bin/chrt -p 0");
+            _exit(0);
+        }
+        int status = -1;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        if (WEXITSTATUS(status) == 80 || WEXITSTATUS(status) == 81) {
+            printf("a caller at nice %d%s is not allowed here; not tried\n", c.callerNice,
+                   c.realTime ? " under SCHED_RR" : "");
+            continue;
+        }
+        ASSERT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_EQ(readFile(niceOut), c.niceSaid) << "caller at nice " << c.callerNice;
+        std::string policy = readFile(policyOut);
+        EXPECT_NE(policy.find("policy: " + c.policySaid + "\n"), std::string::npos)
+            << "caller at nice " << c.callerNice << (c.realTime ? " under SCHED_RR" : "") << ": " << policy;
+    }
 }
 
 // The converter never plays: the OSS emulation preloaded into the server (by hand or by the server itself)
