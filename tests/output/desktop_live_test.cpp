@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "busy_load.h"
+#include "spectrum.h"
 #include "desktop_live.h"
 #include "sound_client.h"
 #include "test_clock.h"
@@ -26,11 +28,12 @@ constexpr size_t kWindow = 960;
 constexpr size_t kGapBound = kRate / 50;  // 20 ms: the longest quiet run allowed
 constexpr double kToneHz = 500, kMarkHz = 2000;
 constexpr double kPeak = 0.4;
+constexpr double kZipperHz = 880;
 
 class DesktopLive : public ::testing::TestWithParam<LiveOutputCase> {
    protected:
     static TempDir* sounds;
-    static std::string tone, mark, mp3, flac;
+    static std::string tone, mark, mp3, flac, band, zipper;
     PulseDaemon daemon;
     std::vector<std::string> env;
 
@@ -46,6 +49,13 @@ class DesktopLive : public ::testing::TestWithParam<LiveOutputCase> {
         flac = sounds->file("long.flac");
         writeTone(tone, kRate, kToneHz, 1.0, kPeak);
         writeTone(mark, kRate, kMarkHz, 0.1, kPeak);
+        band = sounds->file("band.wav");
+        runProgram("/usr/bin/sox",
+                   {"sox",  "-n",   "-r",  "48000", "-c", "2",     "-b", "16",   band,    "synth", "1",
+                    "sine", "5000", "vol", "0.3",   ":",  "synth", "1",  "sine", "15000", "vol",   "0.3"},
+                   {}, 60000);
+        zipper = sounds->file("zipper.wav");
+        writeTone(zipper, kRate, kZipperHz, 1.0, kPeak);
         // Minutes long, so that converting them loads the machine for a while.
         runProgram("/usr/bin/sox",
                    {"sox", "-n", "-r", "44100", "-c", "2", mp3, "synth", "120", "sine", "2500", "vol", "0.3"},
@@ -77,7 +87,8 @@ class DesktopLive : public ::testing::TestWithParam<LiveOutputCase> {
 };
 
 TempDir* DesktopLive::sounds = nullptr;
-std::string DesktopLive::tone, DesktopLive::mark, DesktopLive::mp3, DesktopLive::flac;
+std::string DesktopLive::tone, DesktopLive::mark, DesktopLive::mp3, DesktopLive::flac, DesktopLive::band,
+    DesktopLive::zipper;
 
 // Where each burst of the mark tone begins: the first window of each run of windows in which it sounds.
 std::vector<size_t> markOnsets(const Stereo& heard, size_t from, double level) {
@@ -201,6 +212,90 @@ TEST_P(DesktopLive, TheLibrarysClockAloneKeepsTheLevel) {
     EXPECT_NEAR(hold.median, kPeak, kPeak * 0.1);
     EXPECT_GE(hold.lowest, hold.median * 0.9);
     EXPECT_LE(hold.longestQuiet, kGapBound);
+}
+
+// Heard at the rate the device gave (asked for 48000 Hz, no resampling after it): the stream into the sink
+// runs at that rate, and a 15 kHz tone is as loud as a 5 kHz one within 1 dB.
+TEST_P(DesktopLive, PlaysAtTheDevicesRateWithTheWholeBand) {
+    MonitorRecorder recorder(daemon);
+    std::string problem;
+    ASSERT_TRUE(recorder.start(&problem)) << problem;
+    BrowserClient browser;
+    ASSERT_TRUE(liveBrowserStart(browser, env)) << browser.client.error << "\n"
+                                                << readFile(browser.outputPath);
+    registerLoop(browser, 0, band, 0);
+    if (HasFatalFailure())
+        return;
+    ASSERT_EQ(client_set_amplitude(&browser.client, 0, 0.98f, 0.5f), SOUND_OK) << browser.client.error;
+    ASSERT_EQ(client_switch(&browser.client, 0, 1), SOUND_OK) << browser.client.error;
+    sleepMs(700);
+    std::vector<int> rates = sinkInputRates(daemon);
+    sleepMs(1800);
+    EXPECT_EQ(browser.quit(), 0) << readFile(browser.outputPath);
+
+    ASSERT_FALSE(rates.empty()) << "no stream played into the sink";
+    for (int rate : rates)
+        EXPECT_GE(rate, 44100) << "the stream into the sink is not at the device's rate";
+    Stereo heard = recorder.stop();
+    FrameSpan span = spanAfter(heard, 1);
+    ASSERT_GT(span.to, span.from + 19 * kRate / 10) << "the two tones were not heard whole";
+    for (int channel = 0; channel < 2; channel++) {
+        const std::vector<double>& x = channel == 0 ? heard.left : heard.right;
+        double low = toneLevel(x, span.from + kRate / 5, span.from + kRate * 4 / 5, 5000, kRate);
+        double high = toneLevel(x, span.from + kRate * 6 / 5, span.from + kRate * 9 / 5, 15000, kRate);
+        EXPECT_GT(low, 0.3 * 0.8) << "channel " << channel;
+        EXPECT_NEAR(20 * std::log10(high / low), 0, 1.0)
+            << "channel " << channel << ": 15 kHz at " << high << ", 5 kHz at " << low;
+        printf("channel %d: 15 kHz %+.2f dB against 5 kHz; streams at", channel, 20 * std::log10(high / low));
+        for (int rate : rates)
+            printf(" %d", rate);
+        printf(" Hz\n");
+    }
+}
+
+// A tone held still, then moved from side to side with a new balance every 10 ms: apart from the tone
+// (800..960 Hz) there is at most -80 dB still and -70 dB moving, over 20 Hz..10 kHz; levels stepped at each
+// block would leave bursts far above that.
+TEST_P(DesktopLive, AMovingToneGlidesWithoutAZipper) {
+    MonitorRecorder recorder(daemon);
+    std::string problem;
+    ASSERT_TRUE(recorder.start(&problem)) << problem;
+    BrowserClient browser;
+    ASSERT_TRUE(liveBrowserStart(browser, env)) << browser.client.error << "\n"
+                                                << readFile(browser.outputPath);
+    registerLoop(browser, 0, zipper, 1);
+    if (HasFatalFailure())
+        return;
+    SoundClient* c = &browser.client;
+    ASSERT_EQ(client_set_amplitude(c, 0, 0.98f, 0.5f), SOUND_OK) << c->error;
+    ASSERT_EQ(client_switch(c, 0, 1), SOUND_OK) << c->error;
+    SoundClientPace pace;
+    client_pace_begin(&pace, 10);
+    for (int step = 0; step < 700; step++) {
+        double t = step >= 300 ? (step - 300) / 100.0 : 0;
+        double balance = 0.5 + 0.45 * std::sin(2 * M_PI * t / 3);
+        ASSERT_EQ(client_set_amplitude(c, 0, 0.98f, static_cast<float>(balance)), SOUND_OK) << c->error;
+        client_pace_wait(c, &pace);
+    }
+    EXPECT_EQ(browser.quit(), 0) << readFile(browser.outputPath);
+
+    Stereo heard = recorder.stop();
+    FrameSpan span = spanAfter(heard, 1);
+    const size_t n = 131072;  // 2.7 s
+    ASSERT_GT(span.to, span.from + 6 * kRate) << "the tone did not play for the run";
+    struct Part {
+        const char* what;
+        size_t from;
+        double atMostDb;
+    } parts[] = {{"still", span.from + kRate / 8, -80}, {"moving", span.from + kRate * 13 / 4, -70}};
+    for (const Part& part : parts) {
+        for (int channel = 0; channel < 2; channel++) {
+            const std::vector<double>& x = channel == 0 ? heard.left : heard.right;
+            double db = offToneDb(powerSpectrum(x, part.from, n), kRate, 20, 10000, 800, 960);
+            EXPECT_LE(db, part.atMostDb) << part.what << ", channel " << channel;
+            printf("%s, channel %d: %.1f dB apart from the tone\n", part.what, channel, db);
+        }
+    }
 }
 
 // The seconds a load run lasts: LIVE_LOAD_SECONDS when set (the long runs of scripts/live_load_runs.sh).
