@@ -93,8 +93,8 @@ class DesktopLiveScene : public ::testing::TestWithParam<LiveOutputCase> {
             {make("short.flac", 5500, 2, 48000, {"-b", "16"}), 23, 5500},
             {opus, 24, 6000},
             {midi, 25, 0},
-            {make("long.mp3", 6500, 180, 44100), 26, 6500},
-            {make("long.flac", 7000, 300, 44100, {"-b", "16"}), 27, 7000},
+            {make("long.mp3", 6500, 120, 44100), 26, 6500},
+            {make("long.flac", 7000, 180, 44100, {"-b", "16"}), 27, 7000},
             // A playing slot loaded anew: one of the moving sources gets another sound.
             {make("again.wav", 7500, 3, 48000, {"-b", "16"}), kMoving, 7500},
         };

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "busy_load.h"
@@ -45,10 +46,15 @@ class DesktopLive : public ::testing::TestWithParam<LiveOutputCase> {
         sounds = new TempDir;
         tone = sounds->file("tone.wav");
         mark = sounds->file("mark.wav");
-        mp3 = sounds->file("long.mp3");
-        flac = sounds->file("long.flac");
         writeTone(tone, kRate, kToneHz, 1.0, kPeak);
         writeTone(mark, kRate, kMarkHz, 0.1, kPeak);
+        band = sounds->file("band.wav");
+        runProgram("/usr/bin/sox",
+                   {"sox",  "-n",   "-r",  "48000", "-c", "2",     "-b", "16",   band,    "synth", "1",
+                    "sine", "5000", "vol", "0.3",   ":",  "synth", "1",  "sine", "15000", "vol",   "0.3"},
+                   {}, 60000);
+        zipper = sounds->file("zipper.wav");
+        writeTone(zipper, kRate, kZipperHz, 1.0, kPeak);
         band = sounds->file("band.wav");
         runProgram("/usr/bin/sox",
                    {"sox",  "-n",   "-r",  "48000", "-c", "2",     "-b", "16",   band,    "synth", "1",
@@ -76,6 +82,21 @@ class DesktopLive : public ::testing::TestWithParam<LiveOutputCase> {
             GTEST_SKIP() << why;
         if (!liveDesktopStart(GetParam().output, daemon, &env, &why))
             GTEST_SKIP() << "no desktop sound server can run here: " << why;
+    }
+
+    // Minutes long, so that converting them loads the machine for a while; made for the tests that load.
+    static void makeLongFiles() {
+        mp3 = sounds->file("long.mp3");
+        flac = sounds->file("long.flac");
+        runProgram("/usr/bin/sox",
+                   {"sox", "-n", "-r", "44100", "-c", "2", mp3, "synth", "120", "sine", "2500", "vol", "0.3"},
+                   {}, 60000);
+        runProgram("/usr/bin/sox",
+                   {"sox", "-n", "-r", "44100", "-c", "2", "-b", "16", flac, "synth", "180", "sine", "3500",
+                    "vol", "0.3"},
+                   {}, 60000);
+        ASSERT_EQ(access(mp3.c_str(), R_OK), 0) << "sox wrote no MP3 file";
+        ASSERT_EQ(access(flac.c_str(), R_OK), 0) << "sox wrote no FLAC file";
     }
 
     void registerLoop(BrowserClient& browser, int slot, const std::string& file, int loop) {
@@ -308,6 +329,9 @@ int loadSeconds() {
 // A looping tone with busy loops on every processor this test may run on and long files converted one after
 // another beside it: no quiet run over 20 ms and no 20 ms window below half the tone's level.
 TEST_P(DesktopLive, NoGapWithEveryProcessorBusyAndConversionsGoingOn) {
+    makeLongFiles();
+    if (HasFatalFailure())
+        return;
     MonitorRecorder recorder(daemon);
     std::string problem;
     ASSERT_TRUE(recorder.start(&problem)) << problem;
