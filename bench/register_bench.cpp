@@ -129,7 +129,7 @@ int main(int argc, char** argv) {
                 logSetting = "DSP_STANDIN_LOG=" + log;
     const char* env[] = {preload.c_str(), logSetting.c_str(), nullptr};
     std::string output = base + "/server.out";
-    SoundClientStart start{SOUND_SERVER_PATH, nullptr, env, output.c_str()};
+    SoundClientStart start{SOUND_SERVER_PATH, nullptr, env, output.c_str(), 1};
     SoundClientLevel level = {0, 0.98f, 0.5f};
     if (client_open(&client, &start, 10000) < 0 ||
         client_register(&client, 0, tone.c_str(), 1, 1.0f, 20000, nullptr) < 0 ||

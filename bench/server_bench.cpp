@@ -100,7 +100,7 @@ bool startServer(Server* server, const std::string& dir, const std::string& outp
     for (const auto& e : server->env)
         envp.push_back(e.c_str());
     envp.push_back(nullptr);
-    SoundClientStart start{SOUND_SERVER_PATH, nullptr, envp.data(), server->output.c_str()};
+    SoundClientStart start{SOUND_SERVER_PATH, nullptr, envp.data(), server->output.c_str(), 1};
     if (client_start_server(&server->client, &start) < 0 || client_wait_ready(&server->client, 10000) < 0) {
         fprintf(stderr, "server: %s\n", server->client.error);
         client_close(&server->client);

@@ -25,7 +25,7 @@ void client_init(SoundClient* client) {
     client->linkDir[0] = '\0';
     client->linkCount = 0;
     for (SoundClientSlot& slot : client->slots)
-        slot = SoundClientSlot{0.0f, 0.5f, 0};
+        slot = SoundClientSlot{0.0f, 0.5f, 0, 0};
     pthread_mutex_init(&client->lock, nullptr);
     client->clock = nullptr;
     pthread_mutex_init(&client->stateLock, nullptr);
@@ -36,6 +36,13 @@ void client_init(SoundClient* client) {
     client->registeringSent = 0;
     client->repliesOwed = 0;
     client->convertingSlot = -1;
+    client->live = 0;
+    client->liveRate = 0;
+    for (int i = 0; i < SOUND_SLOT_COUNT; i++) {
+        client->waitingCount[i] = 0;
+        for (SoundClientRegistration*& entry : client->waiting[i])
+            entry = nullptr;
+    }
     client_playing_init(client);
 }
 

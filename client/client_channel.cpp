@@ -7,7 +7,7 @@
 #include <sys/msg.h>
 #include <time.h>
 
-#include "client_internal.h"
+#include "client_registration.h"
 
 namespace {
 
@@ -28,12 +28,15 @@ void client_record_locked(SoundClient* client, const char* data, size_t len) {
         slot < SOUND_SLOT_COUNT) {
         client_playing_switched_locked(client, slot, value == 1);
         client->slots[slot].on = value == 1;
+        if (value == 1)
+            client->slots[slot].refreshedMs = client_now_ms();
     } else if (strncmp(text, "AMPL", 4) == 0 &&
                sscanf(text, "AMPL %d %f %f", &slot, &amplitude, &balance) == 3 && slot >= 0 &&
                slot < SOUND_SLOT_COUNT) {
         client_playing_level_locked(client, slot, amplitude);
         client->slots[slot].amplitude = amplitude;
         client->slots[slot].balance = balance;
+        client->slots[slot].refreshedMs = client_now_ms();
     }
 }
 
@@ -46,6 +49,15 @@ ssize_t client_take_reply(SoundClient* client, char* text, size_t size) {
         if (n < 0)
             return n;
         size_t len = strnlen(message.mtext, static_cast<size_t>(n));
+        bool answer = len >= 5 && memcmp(message.mtext, "REGS ", 5) == 0;
+        // The live way's answers come as each sound is ready: each goes to the oldest registration of its
+        // slot (dropped for one given up), whichever thread takes it. One nobody waits for is the caller's.
+        if (client->live && answer) {
+            char text[SOUND_MESSAGE_SIZE];
+            snprintf(text, sizeof text, "%.*s", static_cast<int>(len), message.mtext);
+            if (registration_live_deliver(client, text))
+                continue;
+        }
         // The server answers every "REGS" and in order: while answers to given-up registrations are owed,
         // the next answer to a "REGS" is the oldest of them.
         pthread_mutex_lock(&client->stateLock);

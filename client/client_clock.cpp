@@ -1,6 +1,8 @@
-// The output clock: a thread that sends "AMPL" for every switched-on slot at a steady pace, so the server's
-// device is fed whatever the pace of the caller's own commands; and that pace for a caller's own rounds.
+// The output clock: in the exact way a thread that sends "AMPL" for every switched-on slot at a steady pace,
+// so the server's device is fed whatever the pace of the caller's own commands; in the live way the same
+// thread only refreshes the levels the server would otherwise give up; and that pace for a caller's rounds.
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +19,36 @@ struct SoundClientClock {
 };
 
 namespace {
+
+// One "AMPL" with the slot's latest values, one try: a full queue is left to the next round. False when it
+// did not go out.
+bool clock_send_level_locked(SoundClient* client, int i) {
+    SoundClientSlot& slot = client->slots[i];
+    struct {
+        long mtype;
+        char mtext[SOUND_MESSAGE_SIZE];
+    } message;
+    message.mtype = 1;
+    int n = snprintf(message.mtext, sizeof message.mtext, "AMPL %d %f %f 0", i,
+                     static_cast<double>(slot.amplitude), static_cast<double>(slot.balance));
+    if (n < 0 || n >= static_cast<int>(sizeof message.mtext))
+        return true;
+    if (msgsnd(client->commandQueue, &message, static_cast<size_t>(n) + 1, IPC_NOWAIT) != 0)
+        return false;
+    slot.refreshedMs = client_now_ms();
+    return true;
+}
+
+// A live round: the server holds each level by itself and only gives up a slot it has heard nothing of for a
+// second; so only a switched-on slot that nothing was sent for lately is told its level again.
+void clock_refresh_locked(SoundClient* client) {
+    long long now = client_now_ms();
+    for (int i = 0; i < SOUND_SLOT_COUNT; i++) {
+        const SoundClientSlot& slot = client->slots[i];
+        if (slot.on && now - slot.refreshedMs >= SOUND_LIVE_REFRESH_MS && !clock_send_level_locked(client, i))
+            return;
+    }
+}
 
 // One round under the held lock. A round waits while the server has not taken the one before (it is busy
 // converting, or stopped): rounds piled up in the queue would only delay the caller's commands.
@@ -35,17 +67,7 @@ void clock_round_locked(SoundClient* client) {
         // answer, and the other sounds would fade meanwhile; the fresh source starts silent anyway.
         if (!slot.on || i == client->convertingSlot)
             continue;
-        struct {
-            long mtype;
-            char mtext[SOUND_MESSAGE_SIZE];
-        } message;
-        message.mtype = 1;
-        int n = snprintf(message.mtext, sizeof message.mtext, "AMPL %d %f %f 0", i,
-                         static_cast<double>(slot.amplitude), static_cast<double>(slot.balance));
-        if (n < 0 || n >= static_cast<int>(sizeof message.mtext))
-            continue;
-        // One try: a full queue is left to the next round.
-        if (msgsnd(client->commandQueue, &message, static_cast<size_t>(n) + 1, IPC_NOWAIT) != 0)
+        if (!clock_send_level_locked(client, i))
             return;
     }
 }
@@ -53,11 +75,9 @@ void clock_round_locked(SoundClient* client) {
 // The next round's time; from now when the pace has fallen far behind.
 void clock_advance(SoundClientPace* pace) {
     timespec* next = &pace->next;
-    next->tv_nsec += pace->periodMs * 1000000L;
-    while (next->tv_nsec >= 1000000000L) {
-        next->tv_sec++;
-        next->tv_nsec -= 1000000000L;
-    }
+    long long nsec = next->tv_nsec + pace->periodNs;
+    next->tv_sec += static_cast<time_t>(nsec / 1000000000LL);
+    next->tv_nsec = static_cast<long>(nsec % 1000000000LL);
     // A late round (a busy machine) is not made up for with a burst: the pace starts again from now.
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
@@ -73,7 +93,9 @@ void* clock_run(void* arg) {
     for (;;) {
         pthread_mutex_lock(&client->lock);
         int stop = clock->stop;
-        if (!stop)
+        if (!stop && client->live)
+            clock_refresh_locked(client);
+        else if (!stop)
             clock_round_locked(client);
         pthread_mutex_unlock(&client->lock);
         if (stop)
@@ -88,7 +110,19 @@ void* clock_run(void* arg) {
 
 void client_pace_begin(SoundClientPace* pace, int periodMs) {
     pace->periodMs = periodMs > 0 ? periodMs : SOUND_CLOCK_PERIOD_MS;
+    pace->periodNs = pace->periodMs * 1000000LL;
     clock_gettime(CLOCK_MONOTONIC, &pace->next);
+}
+
+int client_pace_begin_rate(SoundClientPace* pace, double roundsPerSecond) {
+    // From one a minute to a million a second: beyond either the pace means nothing a caller can keep.
+    if (!(roundsPerSecond >= 1.0 / 60.0 && roundsPerSecond <= 1e6))
+        return SOUND_INVALID;
+    pace->periodNs = std::llround(1e9 / roundsPerSecond);
+    long long ms = (pace->periodNs + 500000) / 1000000;
+    pace->periodMs = ms < 1 ? 1 : ms > 60000 ? 60000 : static_cast<int>(ms);
+    clock_gettime(CLOCK_MONOTONIC, &pace->next);
+    return SOUND_OK;
 }
 
 int client_pace_wait(SoundClient* client, SoundClientPace* pace) {
@@ -120,7 +154,8 @@ int client_clock_start(SoundClient* client, int periodMs) {
         return -1;
     }
     clock->client = client;
-    clock->periodMs = periodMs > 0 ? periodMs : SOUND_CLOCK_PERIOD_MS;
+    // The live way's server keeps its own time: the clock only has to refresh, four times a second.
+    clock->periodMs = client->live ? SOUND_LIVE_REFRESH_MS : periodMs > 0 ? periodMs : SOUND_CLOCK_PERIOD_MS;
     clock->stop = 0;
     int err = pthread_create(&clock->thread, nullptr, clock_run, clock);
     if (err != 0) {

@@ -10,12 +10,26 @@ int client_switch(SoundClient* client, int slot, int on) {
     return r;
 }
 
+namespace {
+
+// The live way's server holds what it was sent: the same level again is only worth sending once the slot
+// is due for a refresh. In the exact way every "AMPL" also drives the output, so each one goes out.
+bool commands_level_unchanged_locked(SoundClient* client, int slot, float amplitude, float balance) {
+    const SoundClientSlot& sent = client->slots[slot];
+    return client->live && sent.amplitude == amplitude && sent.balance == balance &&
+           client_now_ms() - sent.refreshedMs < SOUND_LIVE_REFRESH_MS;
+}
+
+}  // namespace
+
 int client_set_amplitude(SoundClient* client, int slot, float amplitude, float balance) {
     if (!client_level_valid(client, slot, amplitude, balance))
         return SOUND_INVALID;
     pthread_mutex_lock(&client->lock);
-    int r = client_command_locked(client, "AMPL %d %f %f 0", slot, static_cast<double>(amplitude),
-                                  static_cast<double>(balance));
+    int r = commands_level_unchanged_locked(client, slot, amplitude, balance)
+                ? 0
+                : client_command_locked(client, "AMPL %d %f %f 0", slot, static_cast<double>(amplitude),
+                                        static_cast<double>(balance));
     pthread_mutex_unlock(&client->lock);
     return r;
 }
@@ -34,6 +48,18 @@ int client_start_sounds(SoundClient* client, const SoundClientLevel* sounds, int
     // silence, all on at once, and a round that holds the levels. The clock waits for the lock meanwhile.
     pthread_mutex_lock(&client->lock);
     int r = 0;
+    // The live way's server holds each level and starts a slot from silence at its first block: the levels,
+    // then all on together.
+    if (client->live) {
+        for (int i = 0; r == 0 && i < count; i++)
+            r = client_command_locked(client, "AMPL %d %f %f 0", sounds[i].slot,
+                                      static_cast<double>(sounds[i].amplitude),
+                                      static_cast<double>(sounds[i].balance));
+        for (int i = 0; r == 0 && i < count; i++)
+            r = client_command_locked(client, "ACTV %d 1", sounds[i].slot);
+        pthread_mutex_unlock(&client->lock);
+        return r;
+    }
     for (int i = 0; r == 0 && i < count; i++)
         if (client->slots[sounds[i].slot].on)
             r = client_command_locked(client, "ACTV %d 0", sounds[i].slot);

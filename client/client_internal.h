@@ -62,4 +62,7 @@ bool client_buffer_valid(SoundClient* client, const char* call, const void* data
 void client_playing_init(SoundClient* client);
 void client_playing_switched_locked(SoundClient* client, int slot, int on);
 void client_playing_level_locked(SoundClient* client, int slot, float amplitude);
-void client_playing_registered_locked(SoundClient* client, int slot, int loop, double playSeconds);
+// levelKept: the live way's server applies the last level sent while it converted; else the fresh sound is at
+// 0 until its next "AMPL".
+void client_playing_registered_locked(SoundClient* client, int slot, int loop, double playSeconds,
+                                      bool levelKept);

@@ -26,7 +26,31 @@ int level_divisor_for(double gain) {
     return wanted * wanted < static_cast<double>(below) * (below + 1) ? below : below + 1;
 }
 
+// The live way plays the amplitude as sent: g = 0.02 / max(1 - a, 0.01), from 0.02 (-34 dB) at amplitude 0
+// to 2 from 0.99 on. No amplitude is silent: only switching the slot off is.
+double level_live_gain(double amplitude) {
+    double below = 1.0 - amplitude;
+    return 0.02 / (below > 0.01 ? below : 0.01);
+}
+
+// The amplitude for a gain in the live way: 1 - 0.02 / g, within the quietest gain and the loudest.
+float level_live_amplitude(double gain) {
+    if (gain <= 0.02)
+        return 0.0f;
+    if (gain >= 2.0)
+        return 0.99f;
+    return static_cast<float>(1.0 - 0.02 / gain);
+}
+
 }  // namespace
+
+void client_live_channel_gains(float amplitude, float balance, double* left, double* right) {
+    double g = level_live_gain(amplitude);
+    if (left)
+        *left = 2.0 * static_cast<double>(balance) * g;
+    if (right)
+        *right = 2.0 * (1.0 - static_cast<double>(balance)) * g;
+}
 
 int client_hundredths_as_read(float value) {
     char text[64];
@@ -68,9 +92,14 @@ int client_amplitude_for_gain(SoundClient* client, double gain, SoundClientGain*
         client_fail(client, "a gain of %g is below 0: the server plays gains from 0 (silence) to 2", gain);
         return SOUND_INVALID;
     }
-    int divisor = level_divisor_for(gain);
-    out->amplitude = divisor == 0 ? 0.0f : client_hundredths_value(100 - divisor);
-    out->gain = client_amplitude_gain(out->amplitude);
+    if (client && client->live) {
+        out->amplitude = level_live_amplitude(gain);
+        out->gain = level_live_gain(out->amplitude);
+    } else {
+        int divisor = level_divisor_for(gain);
+        out->amplitude = divisor == 0 ? 0.0f : client_hundredths_value(100 - divisor);
+        out->gain = client_amplitude_gain(out->amplitude);
+    }
     out->db = out->gain > 0.0 ? 20.0 * std::log10(out->gain) : -HUGE_VAL;
     return 0;
 }
@@ -89,6 +118,15 @@ int client_level_for_channels(SoundClient* client, double left, double right, So
         return SOUND_INVALID;
     }
     double sum = left + right;
+    if (client && client->live) {
+        // The live way takes both at the precision sent: the balance is the ratio itself.
+        SoundClientGain gain;
+        client_amplitude_for_gain(client, sum / 2.0, &gain);
+        out->amplitude = gain.amplitude;
+        out->balance = sum > 0.0 ? static_cast<float>(left / sum) : 0.5f;
+        client_live_channel_gains(out->amplitude, out->balance, &out->left, &out->right);
+        return 0;
+    }
     // The balance carries the ratio of the channels, exact to a hundredth; the amplitude their sum, which
     // the balance splits as 2B / 100 and 2 (100 - B) / 100 of the amplitude's gain.
     int b = sum > 0.0 ? static_cast<int>(std::lround(100.0 * left / sum)) : 50;

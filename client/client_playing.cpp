@@ -1,5 +1,6 @@
 // What plays, as far as the library can tell from what it sent: which slots are on, how far each sound has
-// played by the pace of the server's blocks, when a one-shot sound ends; and free slots for the caller.
+// played by the pace of the server's blocks (the exact way) or its own clock (the live way), when a one-shot
+// sound ends; and free slots for the caller.
 #include <cmath>
 
 #include "client_internal.h"
@@ -15,28 +16,48 @@ long long playing_fading_ms(const SoundClientTrack* track) {
     return static_cast<long long>(std::ceil(static_cast<double>(blocks) * playingBlockMs));
 }
 
-// Brings the played time up to now. A slot plays while it is on and its amplitude as the server holds it is
-// above 0: refreshed by the clock, or lowered by 5 hundredths a block since the latest "AMPL".
+// Blocks the server mixes of one pass: its frames, the last block in part. The live way's blocks are a few
+// milliseconds: it ends with its last frame.
+double playing_pass_ms(const SoundClient* client, const SoundClientTrack* track) {
+    if (client->live)
+        return 1000.0 * track->playSeconds;
+    long long frames = std::llround(track->playSeconds * SOUND_PLAY_RATE);
+    long long blocks = (frames + SOUND_BLOCK_FRAMES - 1) / SOUND_BLOCK_FRAMES;
+    return static_cast<double>(blocks) * playingBlockMs;
+}
+
+// How long after the latest refresh the live way's server still plays a slot: it holds the level for
+// SOUND_LIVE_HOLD_MS, then glides it to silence over SOUND_LIVE_ABANDON_FADE_MS.
+const long long playingLiveHeardMs = SOUND_LIVE_HOLD_MS + SOUND_LIVE_ABANDON_FADE_MS;
+
+// Brings the played time up to now. In the exact way a slot plays while it is on and its amplitude as the
+// server holds it is above 0: refreshed by the clock, or lowered by 5 hundredths a block since the latest
+// "AMPL". In the live way the server's own clock plays every switched-on slot at the level it holds until
+// it gives the slot up: once faded to silence its sound waits there for the next "AMPL". A one-shot stops
+// at its end.
 void playing_advance_locked(SoundClient* client, int slot, long long now) {
     SoundClientTrack* track = &client->tracks[slot];
-    if (client->slots[slot].on && track->level > 0 && now > track->markMs) {
+    bool plays = client->slots[slot].on && (client->live || track->level > 0);
+    if (plays && now > track->markMs) {
         long long until = now;
-        if (!client->clock) {
+        if (!client->clock && !client->live) {
             long long fading = playing_fading_ms(track);
             if (track->lastLevelMs + fading < until)
                 until = track->lastLevelMs + fading;
         }
+        if (!client->clock && client->live && client->slots[slot].refreshedMs + playingLiveHeardMs < until)
+            until = client->slots[slot].refreshedMs + playingLiveHeardMs;
         if (until > track->markMs)
             track->playedMs += static_cast<double>(until - track->markMs);
+        // A one-shot that has played to its end plays nothing more; a sound the library knows no length of
+        // (not registered through it) is counted on.
+        if (track->registered && !track->loop) {
+            double pass = playing_pass_ms(client, track);
+            if (track->playedMs > pass)
+                track->playedMs = pass;
+        }
     }
     track->markMs = now;
-}
-
-// Blocks the server mixes of one pass: its frames, the last block in part.
-double playing_pass_ms(const SoundClientTrack* track) {
-    long long frames = std::llround(track->playSeconds * SOUND_PLAY_RATE);
-    long long blocks = (frames + SOUND_BLOCK_FRAMES - 1) / SOUND_BLOCK_FRAMES;
-    return static_cast<double>(blocks) * playingBlockMs;
 }
 
 }  // namespace
@@ -64,7 +85,8 @@ void client_playing_level_locked(SoundClient* client, int slot, float amplitude)
     client->tracks[slot].lastLevelMs = now;
 }
 
-void client_playing_registered_locked(SoundClient* client, int slot, int loop, double playSeconds) {
+void client_playing_registered_locked(SoundClient* client, int slot, int loop, double playSeconds,
+                                      bool levelKept) {
     long long now = client_now_ms();
     playing_advance_locked(client, slot, now);
     SoundClientTrack* track = &client->tracks[slot];
@@ -73,8 +95,10 @@ void client_playing_registered_locked(SoundClient* client, int slot, int loop, d
     track->registered = 1;
     track->loop = loop ? 1 : 0;
     track->playSeconds = playSeconds;
-    track->level = 0;
-    track->lastLevelMs = now;
+    if (!levelKept) {
+        track->level = 0;
+        track->lastLevelMs = now;
+    }
     track->playedMs = 0.0;
 }
 
@@ -94,12 +118,17 @@ int client_playing(SoundClient* client, int slot, SoundClientPlaying* out) {
     out->remainingSeconds = -1.0;
     out->ended = 0;
     if (track->registered && !track->loop) {
-        double left = playing_pass_ms(track) - track->playedMs;
+        double left = playing_pass_ms(client, track) - track->playedMs;
         out->ended = out->on && left <= 0.0;
         out->remainingSeconds = left > 0.0 ? left / 1000.0 : 0.0;
     }
-    bool refreshed = client->clock || now < track->lastLevelMs + playing_fading_ms(track);
-    out->streamed = out->on && !out->ended && track->level > 0 && refreshed;
+    bool streamed;
+    if (client->live)
+        // Held at its level (any, 0 included, plays on) until the server gives it up.
+        streamed = client->clock || now < client->slots[slot].refreshedMs + playingLiveHeardMs;
+    else
+        streamed = track->level > 0 && (client->clock || now < track->lastLevelMs + playing_fading_ms(track));
+    out->streamed = out->on && !out->ended && streamed;
     pthread_mutex_unlock(&client->lock);
     return 0;
 }

@@ -33,6 +33,8 @@ int client_create_queues(SoundClient* client, int firstKey) {
         client->registering = 0;
         client->registeringSent = 0;
         client->repliesOwed = 0;
+        for (int i = 0; i < SOUND_SLOT_COUNT; i++)
+            client->waitingCount[i] = 0;
         pthread_mutex_unlock(&client->stateLock);
         pthread_mutex_lock(&client->lock);
         client->convertingSlot = -1;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "client_names.h"
+#include "client_registration.h"
 
 namespace {
 
@@ -44,11 +45,14 @@ bool registration_current(SoundClient* client, const SoundClientRegistration* re
     return current;
 }
 
-// Gives the turn back; answered tells whether the server has read the link, which then serves no more.
+}  // namespace
+
 void registration_release(SoundClient* client, SoundClientRegistration* registration, bool answered) {
+    if (registration->live)
+        registration_live_forget(client, registration);
     pthread_mutex_lock(&client->stateLock);
-    bool sent = false;
-    if (registration->ticket != 0 && client->registering == registration->ticket) {
+    bool sent = registration->sent != 0;
+    if (!registration->live && registration->ticket != 0 && client->registering == registration->ticket) {
         sent = client->registeringSent != 0;
         client->registering = 0;
         client->registeringSent = 0;
@@ -61,10 +65,8 @@ void registration_release(SoundClient* client, SoundClientRegistration* registra
     }
 }
 
-// The outcome: into the registration, and a failure into client->error too.
-__attribute__((format(printf, 4, 5))) int registration_end(SoundClient* client,
-                                                           SoundClientRegistration* registration, int result,
-                                                           const char* format, ...) {
+int registration_end(SoundClient* client, SoundClientRegistration* registration, int result,
+                     const char* format, ...) {
     if (format) {
         va_list args;
         va_start(args, format);
@@ -77,13 +79,14 @@ __attribute__((format(printf, 4, 5))) int registration_end(SoundClient* client,
     return result;
 }
 
-// The latest failure of a call this registration made, as its own failure.
 int registration_end_with_error(SoundClient* client, SoundClientRegistration* registration, int result,
                                 const char* what) {
     char why[sizeof client->error];
     client_error_copy(client, why, sizeof why);
     return registration_end(client, registration, result, "%s%s", what, why);
 }
+
+namespace {
 
 // Sends the "REGS" once no earlier answer is owed; 0 when it is out (or must wait), -1 on failure.
 int registration_send(SoundClient* client, SoundClientRegistration* registration, bool* sent) {
@@ -110,7 +113,8 @@ int registration_send(SoundClient* client, SoundClientRegistration* registration
     return 0;
 }
 
-// The answer to this registration's "REGS".
+}  // namespace
+
 int registration_answer(SoundClient* client, SoundClientRegistration* registration, const char* reply) {
     int answered = -1;
     float seconds = 0.0f;
@@ -122,28 +126,51 @@ int registration_answer(SoundClient* client, SoundClientRegistration* registrati
     // printed before the reply is sent.
     char said[4096];
     client_output_read(client, registration->outputFrom, client_output_size(client), said, sizeof said);
-    if (client_output_registration_failed(said)) {
-        char condensed[sizeof registration->error];
-        registration_condense(said, condensed, sizeof condensed);
+    char condensed[sizeof registration->error];
+    bool failed;
+    if (registration->live) {
+        // Other registrations' lines come in between: only those that name this one's file count.
+        char found[sizeof said];
+        const char* sentName = registration->link[0] ? registration->link : registration->name;
+        failed = registration_live_failure(said, sentName, found, sizeof found);
+        if (failed)
+            registration_condense(found, condensed, sizeof condensed);
+    } else {
+        failed = client_output_registration_failed(said);
+        if (failed)
+            registration_condense(said, condensed, sizeof condensed);
+    }
+    if (failed)
         return registration_end(client, registration, SOUND_REFUSED, "the server could not register %s: %.*s",
                                 registration->name, 900, condensed);
-    }
+    double playSeconds =
+        registration->live
+            ? seconds * sound_pitch_rate_at(client_pitch_as_read(registration->pitch), client->liveRate) /
+                  client->liveRate
+            : client_play_seconds(seconds, registration->pitch);
     pthread_mutex_lock(&client->lock);
-    // A fresh source starts silent and centred; the clock repeats what the server now holds.
-    client->slots[registration->slot].amplitude = 0.0f;
-    client->slots[registration->slot].balance = 0.5f;
-    client_playing_registered_locked(client, registration->slot, registration->loop,
-                                     client_play_seconds(seconds, registration->pitch));
+    // A fresh source starts silent and centred; the clock repeats what the server now holds. The live way's
+    // server keeps the slot's level, the last one sent while it converted included.
+    bool kept = registration->live;
+    if (!kept) {
+        client->slots[registration->slot].amplitude = 0.0f;
+        client->slots[registration->slot].balance = 0.5f;
+    }
+    client_playing_registered_locked(client, registration->slot, registration->loop, playSeconds, kept);
     pthread_mutex_unlock(&client->lock);
     registration->sound.fileSeconds = seconds;
-    registration->sound.playSeconds = client_play_seconds(seconds, registration->pitch);
+    registration->sound.playSeconds = playSeconds;
     return registration_end(client, registration, SOUND_OK, nullptr);
 }
+
+namespace {
 
 // Takes what has come for the registration and sends its "REGS" when its turn has come.
 int registration_advance(SoundClient* client, SoundClientRegistration* registration) {
     if (registration->result != SOUND_PENDING)
         return registration->result;
+    if (registration->live)
+        return registration_live_advance(client, registration);
     if (!registration_current(client, registration))
         return registration_end(client, registration, SOUND_FAILED,
                                 "the registration of %s was given up (or its queues removed)",
@@ -261,10 +288,21 @@ int client_register_start(SoundClient* client, SoundClientRegistration* registra
     registration->link[0] = '\0';
     registration->name[0] = '\0';
     registration->sound = SoundClientSound{0.0, 0.0};
+    registration->live = client->live;
+    registration->sent = 0;
+    registration->answered = 0;
+    registration->reply[0] = '\0';
     int checked = registration_check(client, registration, slot, name, pitch);
     if (checked != SOUND_OK)
         return checked;
-    if (!registration_claim(client, registration)) {
+    if (registration->live) {
+        // No turn to wait for: each registration is matched to its answer by its slot.
+        pthread_mutex_lock(&client->stateLock);
+        if (++client->ticketsIssued == 0)
+            client->ticketsIssued = 1;
+        registration->ticket = client->ticketsIssued;
+        pthread_mutex_unlock(&client->stateLock);
+    } else if (!registration_claim(client, registration)) {
         registration->result = SOUND_BUSY;
         snprintf(registration->error, sizeof registration->error,
                  "another registration of this client is in progress");
@@ -305,6 +343,10 @@ int client_register_wait(SoundClient* client, SoundClientRegistration* registrat
 void client_register_abandon(SoundClient* client, SoundClientRegistration* registration) {
     if (registration->result != SOUND_PENDING)
         return;
+    if (registration->live) {
+        registration_live_abandon(client, registration);
+        return;
+    }
     pthread_mutex_lock(&client->stateLock);
     if (registration->ticket != 0 && client->registering == registration->ticket && client->registeringSent)
         client->repliesOwed++;

@@ -20,6 +20,22 @@ extern char** environ;
 
 namespace {
 
+// Whether exact = 0 asks for the live way; until the server that plays it is in this tree, it starts the
+// exact way as before.
+const bool clientLiveAvailable = false;
+
+// The rate the live way's device took, from the server's line about it; 0 when it did not say (no live
+// way: a server that does not know the option, or one with no usable device, which plays nothing).
+int client_live_rate(SoundClient* client) {
+    char text[16384];
+    client_output_read(client, 0, client_output_size(client), text, sizeof text);
+    const char* said = strstr(text, SOUND_SAYS_LIVE);
+    int rate = 0;
+    if (!said || sscanf(said + strlen(SOUND_SAYS_LIVE), "%d", &rate) != 1 || rate <= 0)
+        return 0;
+    return rate;
+}
+
 // The inherited environment with the extra entries added; an extra entry replaces an inherited one of the
 // same name. Null when out of memory.
 char** client_child_env(const char* const* extraEnv) {
@@ -83,7 +99,9 @@ int client_start_server(SoundClient* client, const SoundClientStart* start) {
         client_fail(client, "cannot start %s: out of memory", serverPath);
         return -1;
     }
-    char* argv[] = {const_cast<char*>(argv0), nullptr};
+    bool live = clientLiveAvailable && !(start && start->exact);
+    char option[] = SOUND_LIVE_OPTION;
+    char* argv[] = {const_cast<char*>(argv0), live ? option : nullptr, nullptr};
     int err = 0;
     pid_t pid = client_spawn(serverPath, argv, env, client->outputFd, false, &err);
     free(env);
@@ -94,6 +112,9 @@ int client_start_server(SoundClient* client, const SoundClientStart* start) {
     client->serverPid = pid;
     client->exitStatus = -1;
     client->statusKnown = 0;
+    // Asked for; client_wait_ready keeps it once the server has said that it plays that way.
+    client->live = live ? 1 : 0;
+    client->liveRate = 0;
     if (err != 0) {
         // The child ends right after its report.
         client_wait_end(client, 2000, false, false);
@@ -113,6 +134,13 @@ int client_wait_ready(SoundClient* client, int timeoutMs) {
     if (strcmp(text, "OK") != 0) {
         client_fail(client, "the server answered \"%s\" instead of \"OK\"", text);
         return -1;
+    }
+    // The server sets up its device before its "OK". One that did not say it plays the live way (it does
+    // not know the option, or has no device and plays nothing) is driven the exact way, which every server
+    // takes.
+    if (client->live) {
+        client->liveRate = client_live_rate(client);
+        client->live = client->liveRate > 0;
     }
     return 0;
 }

@@ -1,9 +1,14 @@
 // Where the server's sound goes (its device, an OSS emulation, or nowhere), told from the lines it prints
 // when it opens the device, before its "OK".
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <unistd.h>
 
 #include "client_internal.h"
+
+// What the server adds to its line whenever it cannot open the device.
+#define CLIENT_WHERE_QUESTION " (is something else using it?)"
 
 namespace {
 
@@ -39,6 +44,23 @@ void client_where_why(const char* text, char* detail, size_t size) {
         detail[kept] = '\0';
 }
 
+// The server asks "(is something else using it?)" whatever kept it from the device; where there is no
+// device file at all (and so it found no emulation to start under either) the question misleads, and the
+// reason takes its place.
+void client_where_no_device(char* detail, size_t size) {
+    static const char reason[] =
+        ": there is no /dev/dsp here, and no sound server or ALSA card to play through an OSS emulation";
+    char* at = detail ? strstr(detail, SOUND_SAYS_DEVICE_OPEN CLIENT_WHERE_QUESTION) : nullptr;
+    if (!at || access("/dev/dsp", F_OK) == 0 || errno != ENOENT)
+        return;
+    char rest[clientWhereReadBytes];
+    snprintf(rest, sizeof rest, "%s", at + strlen(SOUND_SAYS_DEVICE_OPEN CLIENT_WHERE_QUESTION));
+    size_t used = static_cast<size_t>(at - detail) + strlen(SOUND_SAYS_DEVICE_OPEN);
+    if (used >= size)
+        return;
+    snprintf(detail + used, size - used, "%s%s", reason, rest);
+}
+
 }  // namespace
 
 int client_sound_output(SoundClient* client, char* detail, size_t size) {
@@ -52,6 +74,7 @@ int client_sound_output(SoundClient* client, char* detail, size_t size) {
     client_output_read(client, 0, client_output_size(client), text, sizeof text);
     if (client_output_device_failed(text)) {
         client_where_why(text, detail, size);
+        client_where_no_device(detail, size);
         return SOUND_OUTPUT_NOWHERE;
     }
     if (const char* said = strstr(text, SOUND_SAYS_EMULATION)) {

@@ -40,8 +40,15 @@ extern "C" {
 /* Slots, rates, the block, the pitch band, the environment and the server's lines are in
    sound_protocol.h, which the server prints and converts through as well. */
 
-/* Milliseconds between two rounds of the output clock: well under one block. */
+/* Milliseconds between two rounds of the output clock in the exact way: well under one block. */
 #define SOUND_CLOCK_PERIOD_MS 10
+/* In the live way the server keeps its own time and holds each level; it silences a switched-on slot it has
+   heard nothing of (no "AMPL", no "ACTV 1") for SOUND_LIVE_HOLD_MS. The output clock then only repeats the
+   level of a switched-on slot that nothing was sent for in the last SOUND_LIVE_REFRESH_MS: so a slot is
+   refreshed at least every 2 x SOUND_LIVE_REFRESH_MS, well inside the hold. */
+#define SOUND_LIVE_REFRESH_MS 250
+/* Registrations of one slot that may be under way at once in the live way (any number of slots at once). */
+#define SOUND_LIVE_WAITING 4
 
 /* The pitch as the server reads it back from the "%f" text a command carries (0.0100001 reads 0.01). */
 float client_pitch_as_read(float pitch);
@@ -74,9 +81,10 @@ int client_find_server(char* path, size_t size);
 
 /* What the library last sent for a slot, for the output clock. */
 typedef struct SoundClientSlot {
-    float amplitude; /* 0 after client_init, as after "REGS" */
-    float balance;   /* 0.5 after client_init */
-    int on;          /* 1 after "ACTV slot 1" */
+    float amplitude;       /* 0 after client_init, as after "REGS" */
+    float balance;         /* 0.5 after client_init */
+    int on;                /* 1 after "ACTV slot 1" */
+    long long refreshedMs; /* when the latest "AMPL" or "ACTV 1" for it went out (CLOCK_MONOTONIC ms) */
 } SoundClientSlot;
 
 /* What the library knows of a slot's sound from what it sent and was told, for client_playing. */
@@ -90,6 +98,8 @@ typedef struct SoundClientTrack {
     long long markMs;      /* playedMs counts up to here */
     double playedMs;       /* time the server has mixed the sound since it was switched on */
 } SoundClientTrack;
+
+struct SoundClientRegistration;
 
 struct SoundClientClock;
 
@@ -129,6 +139,13 @@ typedef struct SoundClient {
     int repliesOwed;                           /* answers still to come to registrations that were given up */
     SoundClientTrack tracks[SOUND_SLOT_COUNT]; /* what plays, under lock, for client_playing */
     int convertingSlot; /* under lock: the slot whose "REGS" the server has not answered yet, -1 */
+    int live;           /* 1 when the server plays the live way (asked for and said so at its start), 0: the
+                           exact way; read it after client_open or client_wait_ready */
+    int liveRate;       /* the rate the live way's device took (frames a second), 0 in the exact way */
+    /* Under stateLock, the live way's registrations: per slot, those whose "REGS" went out, in the order
+       sent (the server answers a slot's in that order); a null entry was given up, its answer is dropped. */
+    struct SoundClientRegistration* waiting[SOUND_SLOT_COUNT][SOUND_LIVE_WAITING];
+    int waitingCount[SOUND_SLOT_COUNT];
 } SoundClient;
 
 typedef struct SoundClientStart {
@@ -137,6 +154,8 @@ typedef struct SoundClientStart {
     const char* const* extraEnv; /* null-terminated "NAME=value" list added to the environment, or null */
     const char* outputPath;      /* a log of the server's output (stdout and stderr); null: none. Either way
                                     the library reads the output (client_take_output, client_register). */
+    int exact;                   /* 0: the live way (the server started with SOUND_LIVE_OPTION); 1: the exact
+                                    way, byte for byte as peers and the exact mixer's model expect */
 } SoundClientStart;
 
 /* Every call checks its arguments before it sends anything: a slot outside 0..SOUND_SLOT_COUNT - 1, an
@@ -242,6 +261,10 @@ typedef struct SoundClientRegistration {
     char name[4096];                  /* the file as the caller named it */
     char link[4096];                  /* the link sent in its place, "" */
     char command[SOUND_MESSAGE_SIZE]; /* the "REGS" */
+    int live;                         /* started in the live way */
+    int sent;                         /* the live way: its "REGS" went out (under stateLock) */
+    int answered;                     /* the live way: its answer is in reply (under stateLock) */
+    char reply[SOUND_MESSAGE_SIZE];
 } SoundClientRegistration;
 
 /* Starts a registration as client_register does, without waiting for the conversion. SOUND_OK with
@@ -319,10 +342,15 @@ void client_clock_stop(SoundClient* client);
 /* A steady pace for a caller's own rounds of commands, the one the output clock keeps. */
 typedef struct SoundClientPace {
     struct timespec next; /* when the next round is due */
-    int periodMs;
+    int periodMs;         /* the period in whole milliseconds, rounded */
+    long long periodNs;   /* the period itself */
 } SoundClientPace;
 /* Starts a pace of one round every periodMs (0: SOUND_CLOCK_PERIOD_MS), the first one due now. */
 void client_pace_begin(SoundClientPace* pace, int periodMs);
+/* The same for a pace given in rounds a second, to the nanosecond: 60 is a frame every 16.666667 ms, which
+   whole milliseconds cannot say (16 ms would draw 62.5 frames a second). SOUND_INVALID (pace untouched) for
+   a rate outside 1/60 .. 1000000 or NaN. */
+int client_pace_begin_rate(SoundClientPace* pace, double roundsPerSecond);
 /* Sleeps until the next round is due. A late round (a busy machine) is not made up for with a burst: the
    pace starts again from now. SOUND_INTERRUPTED once the client's stop flag is set (a signal ends the sleep
    early), else SOUND_OK. Beside others. */
@@ -351,6 +379,10 @@ float client_hundredths_value(int hundredths);
 double client_amplitude_gain(float amplitude);
 /* The gains of the left and right channels for this amplitude and balance (either pointer may be null). */
 void client_channel_gains(float amplitude, float balance, double* left, double* right);
+/* The same in the live way, which plays both at the precision sent: each channel's gain at balance 0.5 is
+   g = 0.02 / max(1 - amplitude, 0.01), the left gets 2 x balance x g, the right 2 x (1 - balance) x g. No
+   amplitude is silent there: 0 plays at 0.02 (-34 dB); a slot is silenced by switching it off. */
+void client_live_channel_gains(float amplitude, float balance, double* left, double* right);
 
 typedef struct SoundClientGain {
     float amplitude; /* what to send: the server reads it back as the step it stands for */
@@ -412,7 +444,8 @@ typedef struct SoundClientSceneLevel {
    one reaches minFront ahead of location and minBack behind it, the outer one maxFront and maxBack. Inside
    the inner one (its surface included) the sound plays at intensity; between the two its level falls
    linearly in dB from 0 to -20 dB, by how far the listener is from the inner surface toward the outer one
-   along the line from location; beyond the outer one it is not heard (amplitude 0, which pauses the slot).
+   along the line from location; beyond the outer one it is not heard (amplitude 0, which pauses the slot in
+   the exact way; in the live way it is the quietest gain, 0.02, and a caller switches the slot off).
    Intensity 1 at 0 dB is the file's own level (gain 1, amplitude 0.98).
    The pan (spatialize 1): p is the part of the unit vector from the listener to the sound that points to
    the listener's right, so a sound ahead, behind (mirrored), above or below is centred. The channels

@@ -10,13 +10,16 @@
 namespace {
 
 void cli_usage(FILE* to) {
-    fprintf(to,
-            "usage: sound_client [--server PATH] [--timeout MS]\n"
-            "Starts sound_server (the one --server or ZUVELON_SOUND_SERVER names, else beside this program,\n"
-            "installed, or on PATH), sends it each line of standard input as one command (REGS, AMPL, ACTV,\n"
-            "QUIT) and prints the replies.\n"
-            "What the server prints goes to standard error. --timeout: how long a reply to REGS may take\n"
-            "(default 30000 ms). Exit status: 0, or 1 after a failure (a failed registration included).\n");
+    fprintf(
+        to,
+        "usage: sound_client [--server PATH] [--timeout MS] [--exact]\n"
+        "Starts sound_server (the one --server or ZUVELON_SOUND_SERVER names, else beside this program,\n"
+        "installed, or on PATH), sends it each line of standard input as one command (REGS, AMPL, ACTV,\n"
+        "QUIT) and prints the replies.\n"
+        "What the server prints goes to standard error. --timeout: how long a reply to REGS may take\n"
+        "(default 30000 ms). --exact: the server plays the exact way (22050 Hz blocks, each rendered as an\n"
+        "AMPL comes) instead of the live way. Exit status: 0, or 1 after a failure (a failed registration\n"
+        "included).\n");
 }
 
 // What the server printed, on standard error.
@@ -51,6 +54,7 @@ int cli_register(SoundClient* client, const char* line, int timeoutMs) {
 int main(int argc, char** argv) {
     const char* serverArg = nullptr;
     int timeoutMs = 30000;
+    int exact = 0;
     for (int i = 1; i < argc; i++) {
         if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
             cli_usage(stdout);
@@ -58,6 +62,8 @@ int main(int argc, char** argv) {
         }
         if (strcmp(argv[i], "--server") == 0 && i + 1 < argc) {
             serverArg = argv[++i];
+        } else if (strcmp(argv[i], "--exact") == 0) {
+            exact = 1;
         } else if (strcmp(argv[i], "--timeout") == 0 && i + 1 < argc) {
             char* end;
             long value = strtol(argv[++i], &end, 10);
@@ -75,7 +81,7 @@ int main(int argc, char** argv) {
 
     SoundClient client;
     client_init(&client);
-    SoundClientStart start{serverArg, nullptr, nullptr, nullptr};
+    SoundClientStart start{serverArg, nullptr, nullptr, nullptr, exact};
     if (client_open(&client, &start, 5000) < 0) {
         cli_relay(&client);
         fprintf(stderr, "sound_client: %s\n", client.error);

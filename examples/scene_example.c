@@ -1,5 +1,6 @@
 /* A scene as a browser drives it at 60 frames a second: an ambient loop, a footstep every half second, a tone
- * that circles the listener, and a long file loaded while all of these play. */
+ * that circles the listener, and a long file loaded while all of these play. The server plays the live way,
+ * so every level is set every frame and only those that changed are sent. */
 #define _POSIX_C_SOURCE 200809L
 #include <math.h>
 #include <sound_client.h>
@@ -8,7 +9,7 @@
 #include <string.h>
 #include <time.h>
 
-#define FRAME_MS 16         /* 60 frames a second, as near as whole milliseconds come */
+#define FRAMES_PER_SECOND 60.0
 #define STEP_SECONDS 0.5    /* a footstep every half second */
 #define ORBIT_SECONDS 4.0   /* one round of the tone about the listener */
 #define ORBIT_RADIUS 3.0f   /* between the tone's two spheres: heard at -4.4 dB */
@@ -106,7 +107,7 @@ int main(int argc, char** argv) {
     struct timespec begin;
     clock_gettime(CLOCK_MONOTONIC, &begin);
     SoundClientPace pace;
-    client_pace_begin(&pace, FRAME_MS);
+    client_pace_begin_rate(&pace, FRAMES_PER_SECOND);
     for (;;) {
         double t = seconds_since(&begin);
         if (t >= runSeconds)

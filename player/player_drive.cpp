@@ -99,6 +99,7 @@ int drive_start(DriveRun* run, const PlayOptions* options, const PlayOutput* out
     start.argv0 = nullptr;
     start.extraEnv = output->env[0] ? output->env : nullptr;
     start.outputPath = run->logPath;
+    start.exact = options->exact;
     // Ctrl-C (and a closed terminal) reach the whole process group: the server inherits the ending signals
     // blocked, so that it is always ended by "QUIT" and never leaves its last blocks or the queues behind.
     sigset_t saved;

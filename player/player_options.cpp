@@ -68,6 +68,11 @@ OptionsResult options_demo(PlayOptions* options, const char*, const char*, char*
     return optionsPlay;
 }
 
+OptionsResult options_exact(PlayOptions* options, const char*, const char*, char*, size_t) {
+    options->exact = 1;
+    return optionsPlay;
+}
+
 OptionsResult options_quiet(PlayOptions* options, const char*, const char*, char*, size_t) {
     options->quiet = 1;
     return optionsPlay;
@@ -205,6 +210,8 @@ const OptionSpec optionSpecs[] = {
     {"-s", "--spectrogram", "PNG", "draw a spectrogram of the capture (implies a capture)",
      options_spectrogram},
     {nullptr, "--server", "PATH", "the sound_server program to start", options_server},
+    {nullptr, "--exact", nullptr, "the server plays the exact way (22050 Hz, blocks paced by the player)",
+     options_exact},
     {nullptr, "--wait", "SECS", "how long to wait for the server to answer (default 5)", options_wait},
     {"-q", "--quiet", nullptr, "no progress line", options_quiet},
     {"-h", "--help", nullptr, "this text", options_help},
@@ -259,6 +266,7 @@ void options_defaults(PlayOptions* options) {
     options->duration = 0.0;
     options->demo = 0;
     options->quiet = 0;
+    options->exact = 0;
     options->output = outputAuto;
     options->capturePath = nullptr;
     options->spectrogramPath = nullptr;

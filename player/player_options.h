@@ -22,6 +22,7 @@ struct PlayOptions {
     double duration;  // seconds of driving; <= 0: the longest file (without end when all loop)
     int demo;         // 1: the built-in scene instead of files
     int quiet;        // 1: no progress line even on a terminal
+    int exact;        // 1: the server plays the exact way (22050 Hz blocks paced by "AMPL"); 0: the live way
     PlayOutputMode output;
     const char* capturePath;      // null: the default capture file
     const char* spectrogramPath;  // null: none

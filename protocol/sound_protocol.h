@@ -17,6 +17,17 @@
 /* The first word of the server's argument 0; "INIT K" names the queue key K. */
 #define SOUND_INIT_WORD "INIT"
 
+/* The server's argument 1 that asks for the live way of playing: the device at its own rate (48000 Hz asked
+   for, what it gives taken), the server's own clock, levels held at full precision. Without it the server
+   plays the exact way: SOUND_PLAY_RATE, blocks paced by "AMPL". */
+#define SOUND_LIVE_OPTION "--live"
+#define SOUND_LIVE_ASKED_RATE 48000
+/* In the live way a slot keeps its level until told otherwise; one with no "AMPL" and no "ACTV 1" for
+   SOUND_LIVE_HOLD_MS glides to silence over SOUND_LIVE_ABANDON_FADE_MS and stays silent until the next
+   "AMPL". A client refreshes its switched-on slots well inside the hold. */
+#define SOUND_LIVE_HOLD_MS 1000
+#define SOUND_LIVE_ABANDON_FADE_MS 500
+
 /* The server's environment: the output it plays through (auto, dsp, pulse, alsa), and the marker it sets
    when it starts itself anew under an OSS emulation. */
 #define SOUND_ENV_OUTPUT "ZUVELON_SOUND_OUTPUT"
@@ -39,6 +50,10 @@
 /* The beginning of the server's line once the device opened through an OSS emulation that it started
    itself under; the emulation's library file follows. */
 #define SOUND_SAYS_EMULATION SOUND_PREFIX_SERVER " /dev/dsp is played through the OSS emulation "
+/* The beginning of the live way's line once the device is set up; "%d Hz, blocks of %d frames, %d blocks
+   queued, fragments %d x %d bytes" follows: the rate taken, the block, the depth kept and the device's
+   buffer as it reported it. */
+#define SOUND_SAYS_LIVE SOUND_PREFIX_SERVER " live output at "
 
 /* The beginnings of the server's lines when a "REGS" registered nothing (the reply then carries the
    duration 1.0): a file it could not convert or open, a malformed command, and, after what went wrong, a
@@ -49,6 +64,9 @@
 /* The beginning of the server's line when a file's format needs a program or file that is missing: the
    format, what is missing and the package to install follow. */
 #define SOUND_SAYS_CANNOT_CONVERT SOUND_PREFIX_SERVER "cannot convert "
+/* The beginning of the server's line when it ended a converter that passed a bound of every conversion
+   (the size of a converted file, or a time without progress): the converter and the bound follow. */
+#define SOUND_SAYS_CONVERTER_ENDED SOUND_PREFIX_SERVER "ended the converter "
 
 /* The hundredths the server makes of an "AMPL" amplitude or balance once it has read the number: times 100
    in double, truncated toward zero; NaN gives 0 and the int range bounds the rest. */
@@ -70,14 +88,19 @@ static inline long long sound_gain_divisor(long long amplitude) {
     return divisor < 1 ? 1 : divisor;
 }
 
-/* The sampling rate the server converts a file at for a pitch as it read it: SOUND_PLAY_RATE for NaN, for
-   the band and below the floor (played at 1.0), else the quotient in float (0.3 gives 73500, not 73499);
-   plus infinity gives 0. */
-static inline int sound_pitch_rate(float pitch) {
+/* The sampling rate the server converts a file at for a pitch as it read it, when it plays at playRate:
+   playRate for NaN, for the band and below the floor (played at 1.0), else the quotient in float (0.3 at
+   22050 gives 73500, not 73499); plus infinity gives 0. */
+static inline int sound_pitch_rate_at(float pitch, int playRate) {
     double p = pitch;
     if (p != p || (p >= SOUND_PITCH_BAND_LOW && p <= SOUND_PITCH_BAND_HIGH) || p < SOUND_PITCH_FLOOR)
-        return SOUND_PLAY_RATE;
-    return (int)((float)SOUND_PLAY_RATE / pitch);
+        return playRate;
+    return (int)((float)playRate / pitch);
+}
+
+/* The rate of the exact way. */
+static inline int sound_pitch_rate(float pitch) {
+    return sound_pitch_rate_at(pitch, SOUND_PLAY_RATE);
 }
 
 #endif

@@ -9,6 +9,7 @@
 #include "control/converter_line.h"
 #include "control/converter_run.h"
 #include "control/message_channel.h"
+#include "control/printed_text.h"
 #include "control/regs_command.h"
 #include "control/slot_file.h"
 #include "output/output_pacing.h"
@@ -18,6 +19,8 @@
 
 // The received text may fill all 256 bytes without a NUL; commands are parsed from this bounded copy.
 static char commandText[kMessageTextSize + 1];
+// The text as the complaints about a malformed command print it.
+static char printed[kPrintedTextSize];
 
 static void dispatcherCopyText() {
     int length = receivedTextLength();
@@ -49,7 +52,8 @@ static void dispatcherRegister() {
     int slot = -1, loopFlag = 0;
     float pitch = 1.0f;
     if (regsReadNumbers(commandText + end, &slot, &loopFlag, &pitch) < 5) {
-        printf(SOUND_SAYS_MALFORMED_REGS ", its numbers cannot be read:\n\t %s\n", commandText);
+        printf(SOUND_SAYS_MALFORMED_REGS ", its numbers cannot be read:\n\t %s\n",
+               printedText(printed, commandText));
         dispatcherReply(slot, 1.0);
         return;
     }
@@ -68,7 +72,7 @@ static void dispatcherRegister() {
     // meanwhile. A failed conversion leaves the empty file, which the header reader refuses.
     conversionBegin(slot);
     if (converterOutputPath(path, sizeof path, slot) && slotFileCreate(&output, path) == 0)
-        prepared = converterConvert(name, rate, output.path);
+        prepared = converterConvert(name, rate, &output);
     conversionEnd();
 
     if (slot > maxSource)
@@ -103,7 +107,8 @@ static void dispatcherAmplitude() {
     float amplitude, balance, unused;
     int read = sscanf(commandText, "AMPL %d %f %f %f", &slot, &amplitude, &balance, &unused);
     if (read < 4) {
-        printf("SoundServer:malformed AMPL command, its numbers cannot be read:\n\t %s\n", commandText);
+        printf("SoundServer:malformed AMPL command, its numbers cannot be read:\n\t %s\n",
+               printedText(printed, commandText));
     } else if (dispatcherValidSlot(slot) && registered[slot] == 1 && sources[slot]) {
         sources[slot]->amplitude = dispatcherScaled(amplitude);
         sources[slot]->balance = dispatcherScaled(balance);
@@ -115,7 +120,8 @@ static void dispatcherAmplitude() {
 static void dispatcherActivate() {
     int slot, value;
     if (sscanf(commandText, "ACTV %d %d", &slot, &value) < 2) {
-        printf("SoundServer:malformed ACTV command, its numbers cannot be read:\n\t %s\n", commandText);
+        printf("SoundServer:malformed ACTV command, its numbers cannot be read:\n\t %s\n",
+               printedText(printed, commandText));
         return;
     }
     if (!dispatcherValidSlot(slot))

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <csignal>
 #include <cstring>
 #include <poll.h>
 #include <sys/syscall.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include "control/command_dispatcher.h"
+#include "control/conversion_bounds.h"
 #include "control/message_channel.h"
 #include "output/output_pacing.h"
 #include "output/sound_device.h"
@@ -30,6 +32,8 @@ int convertingSlot = -1;
 // Cleared once a command is held or the queue refused a receive: from then on the registration's reply comes
 // first.
 bool receiving = false;
+// The files of the converter being waited for, checked against the bounds on each tick.
+ConversionWatch* watching = nullptr;
 
 // True for a well-formed "AMPL" or "ACTV" of a slot other than slot; anything else may depend on the
 // registration (it names its slot, or is another "REGS", a "QUIT", or malformed and prints its complaint).
@@ -73,6 +77,10 @@ void conversionWait(pid_t child) {
     // Wakes at the converter's end at once where the system offers a descriptor for the child.
     int childFd = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
     while (!conversionChildEnded(child)) {
+        // Ended at once when past a bound; the wait then goes on until it is gone.
+        if (watching && watching->passed == kBoundKept &&
+            conversionWatchCheck(watching, conversionNowMs()) != kBoundKept)
+            kill(child, SIGKILL);
         while (receiving) {
             if (receiveCommandNow() < 0) {
                 // Anything but an empty queue fails again at the next receive, which then ends the server.
@@ -111,8 +119,13 @@ void conversionBegin(int slot) {
     runnerWhileWaiting = conversionWait;
 }
 
+void conversionWatchFiles(ConversionWatch* watch) {
+    watching = watch;
+}
+
 void conversionEnd() {
     runnerWhileWaiting = nullptr;
+    watching = nullptr;
     convertingSlot = -1;
     receiving = false;
 }

@@ -8,6 +8,12 @@
 void conversionBegin(int slot);
 void conversionEnd();
 
+// The files of the program about to be waited for (nullptr: none): while it runs, each tick checks them
+// against the bounds of control/conversion_bounds.h and ends the program (SIGKILL) once it passed one,
+// which watch->passed then tells.
+struct ConversionWatch;
+void conversionWatchFiles(ConversionWatch* watch);
+
 // After the registration's reply: puts a held command into msg as if it had just been received, and returns
 // true; false when none is held.
 bool conversionTakeHeld();

@@ -67,11 +67,24 @@ bool converterBuildFirst(char* line, size_t size, SoundContent content, const ch
 
 }  // namespace
 
+const char* converterPlaylistExtension(const char* name) {
+    // sox takes the extension after the last "." of the last path element, as it does for every type.
+    const char* base = strrchr(name, '/');
+    const char* dot = strrchr(base ? base : name, '.');
+    if (dot && (strcasecmp(dot + 1, "m3u") == 0 || strcasecmp(dot + 1, "pls") == 0))
+        return dot + 1;
+    return nullptr;
+}
+
 int converterRate(float* pitch) {
+    return converterRateAt(pitch, SOUND_PLAY_RATE);
+}
+
+int converterRateAt(float* pitch, int playRate) {
     // Below the floor the pitch itself is replaced; NaN compares false and stays.
     if (*pitch < SOUND_PITCH_FLOOR)
         *pitch = 1.0f;
-    return sound_pitch_rate(*pitch);
+    return sound_pitch_rate_at(*pitch, playRate);
 }
 
 bool converterBuildLine(char* line, size_t size, const char* name, int rate, const char* output) {

@@ -21,8 +21,15 @@ constexpr int kConverterPathSize = 32;
 #define CONVERTER_OPUS_DECODER "/usr/bin/opusdec"
 #define CONVERTER_OPUS_DECODER_PACKAGE "opus-tools"
 
+// The extension of a name that sox reads as a playlist, whatever the file holds: "m3u" or "pls" in any
+// case, as written in name; nullptr for any other name. sox opens every entry of a playlist as an input of
+// its own, network addresses through a shell, so such a name is never given to it.
+const char* converterPlaylistExtension(const char* name);
+
 // Sampling rate for the conversion; a pitch below 0.01 is replaced by 1.0.
 int converterRate(float* pitch);
+// The same for a device that plays at playRate (the live way's rate taken from the device).
+int converterRateAt(float* pitch, int playRate);
 
 // "/usr/bin/sox NAME -r RATE -c2 -b 16 OUTPUT" (OUTPUT: "/tmp/soundSLOT.wav" but where another user's file
 // holds that path); a name not beginning with "/" gets "./" in front so the converter takes it as a plain

@@ -1,24 +1,55 @@
-// This user's own directory for converted files: made when missing, used only when nobody else can enter it.
+// This user's own directory for converted files: made afresh under a random name, which nobody else can
+// take first, block or enter, with its mode set whatever the umask.
 #include "control/own_place.h"
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+// "/tmp/sound-UID-XXXXXX" once made; empty until the first conversion that needs it.
+static char ownPlace[kOwnPlaceSize];
 static bool ownPlaceAnnounced = false;
 
+namespace {
+
+// Makes the directory; false after printing why.
+bool ownPlaceMake() {
+    char made[kOwnPlaceSize];
+    snprintf(made, sizeof made, "/tmp/sound-%u-XXXXXX", static_cast<unsigned>(geteuid()));
+    if (mkdtemp(made) == nullptr) {
+        printf("SoundServer:cannot make a directory %s for this user's converted files: %s\n", made,
+               strerror(errno));
+        return false;
+    }
+    // mkdtemp's 0700 is narrowed by the umask (0277 leaves 0500, where no file can be made).
+    int fd = open(made, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 || fchmod(fd, 0700) != 0) {
+        printf("SoundServer:cannot set the mode of %s for this user's converted files: %s\n", made,
+               strerror(errno));
+        if (fd >= 0)
+            close(fd);
+        rmdir(made);
+        return false;
+    }
+    close(fd);
+    memcpy(ownPlace, made, sizeof made);
+    return true;
+}
+
+}  // namespace
+
 int ownPlaceDirectory(char* dir, size_t size) {
-    uid_t self = geteuid();
-    int n = snprintf(dir, size, "/tmp/sound-%u", static_cast<unsigned>(self));
+    if (ownPlace[0] == '\0' && !ownPlaceMake())
+        return -1;
+    int n = snprintf(dir, size, "%s", ownPlace);
     if (n < 0 || static_cast<size_t>(n) >= size)
         return -1;
-    if (mkdir(dir, 0700) != 0 && errno != EEXIST) {
-        printf("SoundServer:cannot make %s for this user's converted files: %s\n", dir, strerror(errno));
-        return -1;
-    }
-    // In the world-writable /tmp the name may have been taken first by someone else.
+    // Nobody else can rename or remove it in the sticky /tmp; it is still looked at before each use.
+    uid_t self = geteuid();
     struct stat st;
     const char* problem = nullptr;
     if (lstat(dir, &st) != 0)
@@ -46,4 +77,9 @@ void ownPlaceAnnounce(const char* taken, const char* dir) {
         "SoundServer:%s belongs to another user and is left alone; this user's converted files go into %s "
         "instead\n",
         taken, dir);
+}
+
+void ownPlaceReset() {
+    ownPlace[0] = '\0';
+    ownPlaceAnnounced = false;
 }

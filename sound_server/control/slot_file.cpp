@@ -200,3 +200,24 @@ void slotFileRelease(SlotFile* file) {
         close(file->fd);
     file->fd = -1;
 }
+
+void slotFileDrop(SlotFile* file) {
+    if (file->fd >= 0 && slotFileNames(file->path, file->fd))
+        unlink(file->path);
+    slotFileRelease(file);
+}
+
+void slotFileRemoveLeftover(const char* path) {
+    struct stat at;
+    if (lstat(path, &at) != 0 || !S_ISREG(at.st_mode) || at.st_uid != geteuid())
+        return;
+    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    struct stat st;
+    // Removed under the lock, so a server that creates the file anew meanwhile keeps it.
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+        flock(fd, LOCK_EX | LOCK_NB) == 0 && slotFileNames(path, fd))
+        unlink(path);
+    close(fd);
+}

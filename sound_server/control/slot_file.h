@@ -25,3 +25,10 @@ bool slotFileIsOpened(const SlotFile* file, FILE* stream, const char* name);
 
 // Lets the next server take the path; the file itself stays for whoever opened it.
 void slotFileRelease(SlotFile* file);
+
+// Removes the file if its path still names it, and lets it go: a conversion that is not to be read.
+void slotFileDrop(SlotFile* file);
+
+// Removes what a conversion killed with its server left at path: a regular file of this user's that no
+// server holds. Anything else there (another user's, a link, a file being written) is left alone.
+void slotFileRemoveLeftover(const char* path);

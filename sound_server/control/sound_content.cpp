@@ -1,8 +1,10 @@
-// Telling a sound file's format by its first bytes. Only regular files are read, so a FIFO named in a
-// "REGS" neither blocks the server nor loses bytes that the converter would read.
+// Telling a sound file's format by its first bytes. Only regular files are opened, so a FIFO named in a
+// "REGS" neither blocks the server nor loses a writer or bytes that the converter would read, and no device
+// is opened at all.
 #include "control/sound_content.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -154,18 +156,30 @@ SoundContent contentOfHead(const ContentFile* file, const unsigned char* head, s
 }  // namespace
 
 SoundContent soundContentOf(const char* name) {
-    int fd = open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0)
+    // A descriptor of the path alone opens nothing: a FIFO's writer and a device never see it. Only what it
+    // shows to be a regular file is then opened for reading, through the descriptor itself, so the file read
+    // is the one looked at even if the path is changed in between.
+    int at = open(name, O_PATH | O_CLOEXEC);
+    if (at < 0)
         return kContentOther;
     struct stat info;
     SoundContent content = kContentOther;
-    if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
-        ContentFile file = {fd, info.st_size};
-        unsigned char head[kContentHeadSize];
-        size_t n = contentRead(&file, 0, head, sizeof head);
-        content = contentOfHead(&file, head, n);
+    if (fstat(at, &info) == 0 && S_ISREG(info.st_mode)) {
+        char reopen[32];
+        snprintf(reopen, sizeof reopen, "/proc/self/fd/%d", at);
+        int fd = open(reopen, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        struct stat opened;
+        if (fd >= 0 && fstat(fd, &opened) == 0 && opened.st_dev == info.st_dev &&
+            opened.st_ino == info.st_ino) {
+            ContentFile file = {fd, opened.st_size};
+            unsigned char head[kContentHeadSize];
+            size_t n = contentRead(&file, 0, head, sizeof head);
+            content = contentOfHead(&file, head, n);
+        }
+        if (fd >= 0)
+            close(fd);
     }
-    close(fd);
+    close(at);
     return content;
 }
 

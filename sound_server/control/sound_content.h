@@ -10,8 +10,9 @@ enum SoundContent {
     kContentWavUnsized,  // RIFF/WAVE whose data size is 0 while sample bytes follow it
 };
 
-// Reads a few bytes of the file at name, opened read-only and without blocking; a file that is no regular
-// file or cannot be read counts as kContentOther and is not read at all.
+// Reads a few bytes of the file at name. What is no regular file (a FIFO, a device, a directory), or cannot
+// be read, counts as kContentOther and is never opened for reading: its path is looked at through O_PATH
+// alone, and the regular file found there is opened through /proc/self/fd (without /proc: kContentOther).
 SoundContent soundContentOf(const char* name);
 
 // The format's name in the server's messages ("MIDI", "Opus", ...).

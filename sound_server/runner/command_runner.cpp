@@ -16,6 +16,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+RunnerStart runnerLastStart = kRunnerStarted;
+int runnerLastStartError = 0;
+
 namespace {
 
 // A command line of at most 1999 bytes plus its end mark; longer ones are not run at all.
@@ -42,13 +45,14 @@ struct RunnerChild {
     bool foreground;
     const sigset_t* callerMask;
     const int* caughtSignals;  // signals the caller handles, ended by 0
+    int execError;             // written by the child when its exec fails, read once it has ended
 };
 
 // The child, in the caller's memory while the caller is suspended: no fork handlers of any library run,
 // so the threads and shared memory of an OSS emulation in the caller are left untouched. Not instrumented:
 // the sanitizer's bookkeeping of this stack would land in the caller's.
 __attribute__((no_sanitize_address)) int runnerChildMain(void* arg) {
-    const RunnerChild* child = static_cast<const RunnerChild*>(arg);
+    RunnerChild* child = static_cast<RunnerChild*>(arg);
     // A foreground program is part of the caller's work: it must not run on once the caller is gone
     // (killed by a client that gave up on it, say). The caller may already have died before the request.
     if (child->foreground) {
@@ -70,11 +74,14 @@ __attribute__((no_sanitize_address)) int runnerChildMain(void* arg) {
     setpriority(PRIO_PROCESS, 0, getpriority(PRIO_PROCESS, 0) + kRunnerNicer);
     sigprocmask(SIG_SETMASK, child->callerMask, nullptr);
     execve(child->argv[0], child->argv, child->envp);
+    // The caller resumes only once this child has ended, so it reads this after the write.
+    child->execError = errno;
     _exit(255);
 }
 
 // Starts the child as a vfork does: the caller waits until the program has replaced the child's image or
-// the child has ended. -1 with errno when no child can be made.
+// the child has ended. -1 with errno when no child can be made. Sets runnerLastStart and
+// runnerLastStartError.
 pid_t runnerSpawn(char* const* argv, bool foreground) {
     size_t entries = 0, preloadBytes = 0;
     runnerEnvironmentSize(&entries, &preloadBytes);
@@ -90,13 +97,15 @@ pid_t runnerSpawn(char* const* argv, bool foreground) {
     caught[caughtCount] = 0;
     sigset_t all, callerMask;
     sigfillset(&all);
-    RunnerChild child = {argv,  runnerBuildEnvironment(envp, preload), getpid(), foreground, &callerMask,
-                         caught};
+    RunnerChild child = {
+        argv, runnerBuildEnvironment(envp, preload), getpid(), foreground, &callerMask, caught, 0};
     char* stack = static_cast<char*>(alloca(kRunnerChildStack));
     sigprocmask(SIG_SETMASK, &all, &callerMask);
     pid_t pid = clone(runnerChildMain, stack + kRunnerChildStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &child);
     int saved = errno;
     sigprocmask(SIG_SETMASK, &callerMask, nullptr);
+    runnerLastStart = pid < 0 ? kRunnerNoChild : (child.execError != 0 ? kRunnerNoExec : kRunnerStarted);
+    runnerLastStartError = pid < 0 ? saved : child.execError;
     errno = saved;
     return pid;
 }
@@ -134,6 +143,8 @@ int runnerSplit(const char* command, char* copy, char** words) {
 void (*runnerWhileWaiting)(pid_t child) = nullptr;
 
 extern "C" int zuvelonSystem(const char* command) {
+    runnerLastStart = kRunnerStarted;
+    runnerLastStartError = 0;
     if (strnlen(command, kRunnerCommandSize) >= kRunnerCommandSize)
         return 0;
 
@@ -161,8 +172,9 @@ extern "C" int zuvelonSystem(const char* command) {
     // words[0] is never null here: with at least one blank the last word, the only one emptied, is later.
     pid_t child = runnerSpawn(words, waitForChild);
     if (child < 0) {
+        // One start refused (the process limit reached for a moment, say) costs that command alone.
         perror("fork");
-        exit(1);
+        return -1;
     }
     if (!waitForChild)
         return 0;
@@ -180,6 +192,8 @@ extern "C" int zuvelonSystem(const char* command) {
 }
 
 pid_t runnerStart(const char* command) {
+    runnerLastStart = kRunnerStarted;
+    runnerLastStartError = 0;
     char copy[kRunnerCommandSize];
     char* words[kRunnerMaxWords + 1];
     int blanks = runnerSplit(command, copy, words);

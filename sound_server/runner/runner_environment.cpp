@@ -1,5 +1,8 @@
-// The environment a program started by the command runner gets: the converter writes a file and never plays,
-// so the OSS emulation preloaded into the server, and the server's marker of it, are not passed on to it.
+// The environment a program started by the command runner gets: in the server, whose programs are its
+// converters, what converting needs and none of the desktop's sound servers, displays, buses or the user's
+// configuration, since they write a file and never play, show, fetch or start anything; elsewhere the
+// caller's own. The OSS emulation preloaded into the server, and the server's marker of it, are never
+// passed on.
 #include "runner/runner_environment.h"
 
 #include <cstring>
@@ -9,22 +12,45 @@
 
 extern char** environ;
 
+bool runnerConvertersOnly = false;
+
+const char* const runnerFixedEnvironment[] = {
+    "PATH=/nonexistent", "HOME=/dev/null", "PULSE_SERVER=unix:/nonexistent", "SDL_AUDIODRIVER=dummy", nullptr,
+};
+
 namespace {
 
 bool runnerIsPreload(const char* entry) {
     return strncmp(entry, "LD_PRELOAD=", 11) == 0;
 }
 
-// The marker the server sets for itself when it starts anew under an emulation is the server's alone.
-bool runnerIsMarker(const char* entry) {
-    size_t n = strlen(SOUND_ENV_EMULATION);
-    return strncmp(entry, SOUND_ENV_EMULATION, n) == 0 && entry[n] == '=';
+bool runnerNamed(const char* entry, const char* name) {
+    size_t n = strlen(name);
+    return strncmp(entry, name, n) == 0 && entry[n] == '=';
+}
+
+// The server's entries passed on as they are: the language of the converters' messages, where they may put
+// temporary files, and where the dynamic loader finds the user's libraries.
+bool runnerIsPassed(const char* entry) {
+    if (!runnerConvertersOnly)
+        return !runnerIsPreload(entry) && !runnerNamed(entry, SOUND_ENV_EMULATION);
+    return runnerNamed(entry, "LANG") || runnerNamed(entry, "LANGUAGE") || strncmp(entry, "LC_", 3) == 0 ||
+           runnerNamed(entry, "TMPDIR") || runnerNamed(entry, "LD_LIBRARY_PATH");
+}
+
+size_t runnerFixedCount() {
+    size_t n = 0;
+    if (!runnerConvertersOnly)
+        return 0;
+    while (runnerFixedEnvironment[n] != nullptr)
+        n++;
+    return n;
 }
 
 }  // namespace
 
 void runnerEnvironmentSize(size_t* entries, size_t* preloadBytes) {
-    *entries = 0;
+    *entries = runnerFixedCount();
     *preloadBytes = 0;
     for (char** entry = environ; *entry != nullptr; entry++) {
         ++*entries;
@@ -35,13 +61,15 @@ void runnerEnvironmentSize(size_t* entries, size_t* preloadBytes) {
 
 char** runnerBuildEnvironment(char** envp, char* preload) {
     size_t n = 0;
+    for (size_t i = 0; i < runnerFixedCount(); i++)
+        envp[n++] = const_cast<char*>(runnerFixedEnvironment[i]);
     for (char** entry = environ; *entry != nullptr; entry++) {
-        if (runnerIsMarker(*entry))
-            continue;
-        if (!runnerIsPreload(*entry)) {
+        if (runnerIsPassed(*entry)) {
             envp[n++] = *entry;
             continue;
         }
+        if (!runnerIsPreload(*entry))
+            continue;
         // The list is separated by colons or blanks; what is kept is never longer than the entry.
         envp[n++] = preload;
         memcpy(preload, "LD_PRELOAD=", 11);

@@ -100,7 +100,7 @@ TEST(ClientOutput, ReachesTheLibraryWhateverTheLog) {
         const char* what = log ? log : "no log";
         SoundClient client;
         client_init(&client);
-        SoundClientStart start{SOUND_SERVER_PATH, nullptr, nullptr, log};
+        SoundClientStart start{SOUND_SERVER_PATH, nullptr, nullptr, log, 0};
         ASSERT_EQ(client_open(&client, &start, 20000), 0) << what << ": " << client.error;
         EXPECT_EQ(client_register(&client, 0, bad.c_str(), 0, 1.0f, 60000, nullptr), SOUND_REFUSED) << what;
         EXPECT_NE(std::string(client.error).find(SOUND_SAYS_OPEN_PROBLEM), std::string::npos)

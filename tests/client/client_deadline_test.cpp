@@ -153,7 +153,7 @@ TEST(ClientDeadline, OpenEndsAServerThatNeverSaysOkAtItsDeadline) {
     ASSERT_EQ(chmod(silent.c_str(), 0755), 0);
     SoundClient client;
     client_init(&client);
-    SoundClientStart start{silent.c_str(), nullptr, nullptr, nullptr};
+    SoundClientStart start{silent.c_str(), nullptr, nullptr, nullptr, 0};
     timespec begin;
     clock_gettime(CLOCK_MONOTONIC, &begin);
     EXPECT_EQ(client_open(&client, &start, 500), -1);

@@ -58,7 +58,7 @@ TEST(ClientStart, FailuresAreReportedNotWaitedOn) {
         SoundClient client;
         client_init(&client);
         ASSERT_EQ(client_create_queues(&client, 0), 0);
-        SoundClientStart start{c.serverPath, c.argv0, nullptr, "/dev/null"};
+        SoundClientStart start{c.serverPath, c.argv0, nullptr, "/dev/null", 0};
         int started = client_start_server(&client, &start);
         if (c.starts) {
             ASSERT_EQ(started, 0) << c.name;

@@ -73,6 +73,8 @@ TEST(ClientPlaying, AOneShotEndsWhenTheLibrarySays) {
     EXPECT_TRUE(loop.on && loop.streamed && !loop.ended);
     EXPECT_EQ(loop.remainingSeconds, -1.0);
     sleepMs(400);
+    // An ended one-shot has played its length, and stays there while it stays on.
+    EXPECT_NEAR(playingOf(&run.client, 0).playedSeconds, fresh.remainingSeconds, 1e-9);
     client_clock_stop(&run.client);
     ASSERT_EQ(client_quit(&run.client, 20000), 0) << run.client.error;
 

@@ -17,7 +17,7 @@ bool ClientServerRun::open(const std::vector<std::string>& standinExtra) {
     for (const auto& e : env)
         envp.push_back(e.c_str());
     envp.push_back(nullptr);
-    SoundClientStart start{SOUND_SERVER_PATH, nullptr, envp.data(), logPath.c_str()};
+    SoundClientStart start{SOUND_SERVER_PATH, nullptr, envp.data(), logPath.c_str(), exact};
     return client_open(&client, &start, 20000) == 0;
 }
 

@@ -16,6 +16,8 @@ struct ClientServerRun {
     std::string capturePath = dir.file("capture.wav");
     std::string standinLogPath = dir.file("dsp.log");
     std::vector<std::string> env;
+    // 1: the exact way, whose blocks, hundredths and pacing most of the library's tests look into; 0: live.
+    int exact = 1;
 
     ClientServerRun();
     ~ClientServerRun();

@@ -3,11 +3,22 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "client_server_run.h"
 
 namespace {
+
+// The server's question where it could not open the device, or the library's reason in its place where
+// this machine has no device file at all.
+std::string noOpenDetail() {
+    if (access("/dev/dsp", F_OK) == 0)
+        return "Zuvelon::SoundEngine::open /dev/dsp problem (is something else using it?)";
+    return "Zuvelon::SoundEngine::open /dev/dsp problem: there is no /dev/dsp here, and no sound server or "
+           "ALSA "
+           "card to play through an OSS emulation";
+}
 
 TEST(ClientWhere, TheDeviceOrNowhereWithTheServersReason) {
     struct Case {
@@ -18,10 +29,7 @@ TEST(ClientWhere, TheDeviceOrNowhereWithTheServersReason) {
     };
     const Case cases[] = {
         {"the device plays", {}, SOUND_OUTPUT_DEVICE, "/dev/dsp"},
-        {"the device cannot be opened",
-         {"DSP_STANDIN_FAIL=open"},
-         SOUND_OUTPUT_NOWHERE,
-         "Zuvelon::SoundEngine::open /dev/dsp problem (is something else using it?)"},
+        {"the device cannot be opened", {"DSP_STANDIN_FAIL=open"}, SOUND_OUTPUT_NOWHERE, noOpenDetail()},
         // Every later step is tried on the device given up, and says so.
         {"the device refuses the sample format",
          {"DSP_STANDIN_FAIL=SETFMT"},

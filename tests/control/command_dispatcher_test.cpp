@@ -135,6 +135,14 @@ TEST_F(Dispatcher, MalformedOrOutOfRangeRegsChangesNothing) {
          "SoundServer:malformed REGS command, its numbers cannot be read:\n\t REGS /x/y.wav six 0 1 0 0\n"},
         {"bare word", "REGS", "REGS -1 1.000000",
          "SoundServer:malformed REGS command, its numbers cannot be read:\n\t REGS\n"},
+        // A client's text never ends the complaint's line nor makes one of its own.
+        {"a line forged after a newline", "REGS /x/y.wav\nSoundServer:open problem for:\n\t /etc/passwd",
+         "REGS -1 1.000000",
+         "SoundServer:malformed REGS command, its numbers cannot be read:\n\t REGS "
+         "/x/y.wav\\nSoundServer:open problem for:\\n\\t /etc/passwd\n"},
+        {"escapes, a carriage return and a backslash", "REGS /a\x1b[2J\r\\b \x7f", "REGS -1 1.000000",
+         "SoundServer:malformed REGS command, its numbers cannot be read:\n\t REGS /a\\x1b[2J\\r\\\\b "
+         "\\x7f\n"},
         {"slot 128", "REGS /x/y.wav 128 1 1 0 0", "REGS 128 1.000000",
          "SoundServer:slot 128 outside 0..127, nothing registered for:\n\t /x/y.wav\n"},
         {"slot -1", "REGS /x/y.wav -1 1 1 0 0", "REGS -1 1.000000",

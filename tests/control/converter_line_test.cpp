@@ -97,6 +97,33 @@ TEST(ConverterLine, NamesAlwaysReachTheConverterAsPlainFiles) {
     }
 }
 
+// The names sox reads as playlists, by the extension of the last path element as written, in any case.
+TEST(ConverterLine, PlaylistNamesAreToldByTheirExtension) {
+    const struct {
+        const char* name;
+        const char* extension;  // nullptr: no playlist
+    } cases[] = {
+        {"sound.m3u", "m3u"},
+        {"/w/sound.M3U", "M3U"},
+        {"list.pls", "pls"},
+        {"./a.b.PlS", "PlS"},
+        {".m3u", "m3u"},
+        {"sound.m3u8", nullptr},
+        {"sound.m3u.wav", nullptr},
+        {"dir.m3u/sound.wav", nullptr},
+        {"m3u", nullptr},
+        {"sound.", nullptr},
+        {"", nullptr},
+    };
+    for (const auto& c : cases) {
+        const char* got = converterPlaylistExtension(c.name);
+        if (c.extension)
+            EXPECT_STREQ(got, c.extension) << c.name;
+        else
+            EXPECT_EQ(got, nullptr) << c.name;
+    }
+}
+
 TEST(ConverterLine, WorstCaseFitsAndTooSmallIsRefused) {
     std::string name(kRegsNameLimit, 'n');
     char path[kConverterPathSize];

@@ -195,63 +195,41 @@ TEST(SlotFile, FilePutInItsPlaceIsNotTakenForIt) {
     slotFileRelease(&file);
 }
 
-struct PlaceCase {
-    const char* what;
-    int plant;  // 0 nothing, 1 this user's directory of mode 0700, 2 mode 0755, 3 a link to a 0700 directory,
-                // 4 a plain file, 5 another user's directory
-    const char* problem;  // nullptr: usable
-};
-
-TEST(OwnPlace, OnlyADirectoryThatNobodyElseCanEnterIsUsed) {
-    char expected[64];
-    snprintf(expected, sizeof expected, "/tmp/sound-%u", static_cast<unsigned>(geteuid()));
-    struct stat st;
-    if (lstat(expected, &st) == 0)
-        GTEST_SKIP() << expected << " is in use here";
-    TempDir elsewhere;
-    const PlaceCase cases[] = {
-        {"nothing there", 0, nullptr},
-        {"this user's directory", 1, nullptr},
-        {"open to others", 2, "its mode is not 0700"},
-        {"a link", 3, "it is a link"},
-        {"a plain file", 4, "it is not a directory"},
-        {"another user's", 5, "it belongs to another user"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        if (c.plant == 5 && geteuid() != 0)
-            continue;
-        if (c.plant == 1 || c.plant == 2 || c.plant == 5) {
-            ASSERT_EQ(mkdir(expected, 0700), 0);
-            ASSERT_EQ(chmod(expected, c.plant == 2 ? 0755 : 0700), 0);
-            if (c.plant == 5) {
-                ASSERT_EQ(chown(expected, 65534, 65534), 0);
-            }
-        }
-        if (c.plant == 3) {
-            ASSERT_EQ(chmod(elsewhere.path.c_str(), 0700), 0);
-            ASSERT_EQ(symlink(elsewhere.path.c_str(), expected), 0);
-        }
-        if (c.plant == 4)
-            writeFile(expected, "");
-        char dir[64];
-        int result = 0;
-        std::string out = captureStdout([&] { result = ownPlaceDirectory(dir, sizeof dir); });
-        EXPECT_STREQ(dir, expected);
-        if (c.problem) {
-            EXPECT_EQ(result, -1);
-            EXPECT_EQ(out, std::string("SoundServer:") + expected +
-                               " cannot hold this user's converted files: " + c.problem + "\n");
-        } else {
-            EXPECT_EQ(result, 0) << out;
-            EXPECT_EQ(out, "");
-            ASSERT_EQ(lstat(expected, &st), 0);
-            EXPECT_TRUE(S_ISDIR(st.st_mode));
-            EXPECT_EQ(st.st_mode & 07777, 0700u);
-        }
-        if (unlink(expected) != 0)
-            rmdir(expected);
+// The own directory is made afresh for the run, under a name nobody could take first, with mode 0700
+// whatever the umask, and the same one serves the whole run while only this user can enter it.
+TEST(OwnPlace, IsMadeForThisRunAloneWhateverTheUmask) {
+    std::string prefix = "/tmp/sound-" + std::to_string(geteuid()) + "-";
+    for (mode_t mask : {mode_t(022), mode_t(0277)}) {
+        SCOPED_TRACE(mask);
+        ownPlaceReset();
+        mode_t saved = umask(mask);
+        char dir[64] = "", again[64] = "";
+        int result = -1, second = -1;
+        std::string out = captureStdout([&] {
+            result = ownPlaceDirectory(dir, sizeof dir);
+            second = ownPlaceDirectory(again, sizeof again);
+        });
+        umask(saved);
+        ASSERT_EQ(result, 0) << out;
+        EXPECT_EQ(out, "");
+        EXPECT_EQ(std::string(dir).rfind(prefix, 0), 0u) << dir;
+        EXPECT_EQ(strlen(dir), prefix.size() + 6) << dir;
+        EXPECT_EQ(second, 0);
+        EXPECT_STREQ(again, dir) << "one directory for the run";
+        struct stat st;
+        ASSERT_EQ(lstat(dir, &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_uid, geteuid());
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
+        // Opened to others meanwhile, it is no longer used.
+        ASSERT_EQ(chmod(dir, 0755), 0);
+        out = captureStdout([&] { result = ownPlaceDirectory(again, sizeof again); });
+        EXPECT_EQ(result, -1);
+        EXPECT_EQ(out, std::string("SoundServer:") + dir +
+                           " cannot hold this user's converted files: its mode is not 0700\n");
+        rmdir(dir);
     }
+    ownPlaceReset();
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -175,6 +176,27 @@ TEST(SoundContent, NamesThatAreNoRegularFileAreNotRead) {
     ASSERT_EQ(mkfifo(lone.c_str(), 0600), 0);
     EXPECT_EQ(soundContentOf(lone.c_str()), kContentOther);
 
+    // A writer waiting in its open is never released by the check, and loses nothing: the converter that
+    // opens the FIFO afterwards reads all it writes.
+    std::string waited = dir.file("waited.mid");
+    ASSERT_EQ(mkfifo(waited.c_str(), 0600), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int fd = open(waited.c_str(), O_WRONLY);
+        _exit(fd >= 0 && write(fd, "MThd and more", 13) == 13 ? 0 : 1);
+    }
+    EXPECT_EQ(soundContentOf(waited.c_str()), kContentOther);
+    usleep(100000);
+    int status = 0;
+    EXPECT_EQ(waitpid(child, &status, WNOHANG), 0) << "the writer was let go by the check";
+    int converter = open(waited.c_str(), O_RDONLY);
+    ASSERT_GE(converter, 0);
+    char all[32];
+    EXPECT_EQ(read(converter, all, sizeof all), 13);
+    close(converter);
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     std::string folder = dir.file("folder.mid");
     ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
     for (const std::string& name :

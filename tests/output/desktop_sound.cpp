@@ -250,7 +250,7 @@ bool BrowserClient::start(const std::vector<std::string>& env, int readyMs) {
     for (const auto& e : full)
         envp.push_back(e.c_str());
     envp.push_back(nullptr);
-    SoundClientStart s{SOUND_SERVER_PATH, nullptr, envp.data(), outputPath.c_str()};
+    SoundClientStart s{SOUND_SERVER_PATH, nullptr, envp.data(), outputPath.c_str(), 1};
     return client_create_queues(&client, 0) == 0 && client_start_server(&client, &s) == 0 &&
            client_wait_ready(&client, readyMs) == 0;
 }

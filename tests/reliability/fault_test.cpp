@@ -51,6 +51,7 @@ TEST(ConverterFaults, EachIsAnsweredAndTheServerGoesOn) {
     const std::string name = f.input;
     const std::string openProblem = "SoundServer:open problem for:\n\t " + name + "\n";
     const std::string unknown = "unknown file type: " + name + "\n";
+    const std::string cannotRun = "SoundServer:cannot run the converter /usr/bin/sox: ";
     struct Case {
         const char* what;
         std::string body;
@@ -60,24 +61,25 @@ TEST(ConverterFaults, EachIsAnsweredAndTheServerGoesOn) {
         std::vector<std::string> messages;  // in this order in the output
     } cases[] = {
         // An empty body: /usr/bin itself is hidden behind an empty directory, so there is no /usr/bin/sox.
+        // A converter that cannot be started is named, with the system's reason, and nothing is read.
         {"missing",
          "",
          0755,
          "/bin/sh",
          "REGS 110 1.000000",
-         {"SoundEngine:not a RIFF file\n\t" + name + "\n", unknown, openProblem}},
+         {cannotRun + strerror(ENOENT) + "\n", openProblem}},
         {"not executable",
          "exit 0",
          0644,
          "/bin/sh",
          "REGS 110 1.000000",
-         {"SoundEngine:not a RIFF file\n\t" + name + "\n", unknown, openProblem}},
+         {cannotRun + strerror(EACCES) + "\n", openProblem}},
         {"its interpreter missing",
          "exit 0",
          0755,
          "/nonexistent/sh",
          "REGS 110 1.000000",
-         {"SoundEngine:not a RIFF file\n\t" + name + "\n", unknown, openProblem}},
+         {cannotRun + strerror(ENOENT) + "\n", openProblem}},
         {"fails without output",
          "exit 2",
          0755,

@@ -33,12 +33,19 @@ bool lockedByAnother(const std::string& path) {
     return held;
 }
 
-std::string ownPlace() {
-    return "/tmp/sound-" + std::to_string(geteuid());
+// The folder named where output says "go into ... instead", after said.
+std::string saidFolder(const std::string& output, const std::string& said) {
+    size_t at = output.find(said);
+    if (at == std::string::npos)
+        return "";
+    at += said.size();
+    size_t end = output.find(" instead\n", at);
+    return end == std::string::npos ? "" : output.substr(at, end - at);
 }
 
 // The server registers the tone into slot while another program holds the slot's file, answers while it is
-// still held, plays its own tone, and says why it converted into this user's own directory.
+// still held, plays its own tone, and says why it converted into this user's own directory (said: the line
+// up to the directory's name), one made for this run alone.
 void expectOwnSoundBesideTheHolder(LaunchedServer& server, int slot, const std::string& tone,
                                    const std::string& said) {
     std::string reply = server.regs(tone + " " + std::to_string(slot) + " 0 1.0 0 0");
@@ -47,10 +54,14 @@ void expectOwnSoundBesideTheHolder(LaunchedServer& server, int slot, const std::
     ASSERT_TRUE(server.send("ACTV " + std::to_string(slot) + " 1"));
     server.drive(slot, "0.98", "0.5", 60);
     EXPECT_EQ(server.quit(), 0);
-    EXPECT_NE(server.output().find(said), std::string::npos) << server.output();
+    std::string folder = saidFolder(server.output(), said);
+    ASSERT_NE(folder, "") << server.output();
+    EXPECT_EQ(folder.rfind("/tmp/sound-" + std::to_string(geteuid()) + "-", 0), 0u) << folder;
     EXPECT_EQ(server.output().find("open problem"), std::string::npos) << server.output();
     struct stat st;
-    std::string converted = ownPlace() + "/sound" + std::to_string(slot) + ".wav";
+    ASSERT_EQ(lstat(folder.c_str(), &st), 0) << folder;
+    EXPECT_TRUE(S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 07777) == 0700);
+    std::string converted = folder + "/sound" + std::to_string(slot) + ".wav";
     ASSERT_EQ(lstat(converted.c_str(), &st), 0) << converted;
     EXPECT_EQ(st.st_uid, geteuid());
     ASSERT_TRUE(readDspCapture(server.capturePath).valid) << server.capturePath;
@@ -61,20 +72,14 @@ void expectOwnSoundBesideTheHolder(LaunchedServer& server, int slot, const std::
             sounding++;
     EXPECT_GE(sounding, 5) << "the server's own tone is heard";
     unlink(converted.c_str());
+    rmdir(folder.c_str());
 }
 
 struct Cleanup {
     std::vector<std::string> files;
-    bool ownPlaceExisted;
-    Cleanup() {
-        struct stat st;
-        ownPlaceExisted = lstat(ownPlace().c_str(), &st) == 0;
-    }
     ~Cleanup() {
         for (const auto& f : files)
             unlink(f.c_str());
-        if (!ownPlaceExisted)
-            rmdir(ownPlace().c_str());
     }
 };
 
@@ -103,8 +108,7 @@ TEST(HeldFile, AnotherUsersLockDoesNotStopRootsServer) {
     expectOwnSoundBesideTheHolder(server, 125, tone,
                                   "SoundServer:" + held +
                                       " belongs to another user and is left alone; this user's converted "
-                                      "files go into " +
-                                      ownPlace() + " instead\n");
+                                      "files go into ");
     EXPECT_TRUE(holder.running()) << holder.output();
     struct stat after;
     ASSERT_EQ(stat(held.c_str(), &after), 0);
@@ -132,9 +136,14 @@ TEST(HeldFile, SecondServerWhoseConverterHangsDoesNotStopTheFirst) {
     ASSERT_TRUE(server.start()) << server.client.error;
     expectOwnSoundBesideTheHolder(server, 126, tone,
                                   "SoundServer:/tmp/sound126.wav is held by another program that does not "
-                                  "let it go; this conversion goes into " +
-                                      ownPlace() + " instead\n");
-    EXPECT_EQ(stuck.reply(100).rfind("<none", 0), 0u) << "the stuck server answered";
+                                  "let it go; this conversion goes into ");
+    // The stuck server's converter made no progress: it is ended at that bound, and the registration
+    // answered as failed.
+    EXPECT_EQ(stuck.reply(60000), "REGS 126 1.000000") << stuck.output();
+    EXPECT_NE(stuck.output().find(
+                  "SoundServer:ended the converter /usr/bin/sox: its output did not grow for 10 s\n"),
+              std::string::npos)
+        << stuck.output();
 }
 
 }  // namespace

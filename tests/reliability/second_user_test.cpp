@@ -106,10 +106,7 @@ TEST(SecondUser, IsHeardWhileRootsFilesHoldTheFixedPaths) {
         ASSERT_EQ(utimensat(AT_FDCWD, rootsFiles[i].c_str(), times, 0), 0);
         ASSERT_EQ(stat(rootsFiles[i].c_str(), &before[i]), 0);
     }
-    char own[64];
-    snprintf(own, sizeof own, "/tmp/sound-%u", kUser);
     struct stat st;
-    bool ownExisted = lstat(own, &st) == 0;
 
     std::string capture = home + "/capture.wav";
     ClientInput input{home + "/commands"};
@@ -140,18 +137,20 @@ TEST(SecondUser, IsHeardWhileRootsFilesHoldTheFixedPaths) {
         << client.output();
     std::string printed = client.output();
 
-    // Said once, for both slots.
+    // Said once, for both slots, naming the user's directory of this run.
     std::string announcement =
         "SoundServer:/tmp/sound123.wav belongs to another user and is left alone; "
-        "this user's converted files go into " +
-        std::string(own) + " instead\n";
+        "this user's converted files go into ";
     size_t said = printed.find(announcement);
-    EXPECT_NE(said, std::string::npos) << printed;
+    ASSERT_NE(said, std::string::npos) << printed;
+    size_t named = said + announcement.size();
+    std::string own = printed.substr(named, printed.find(" instead\n", named) - named);
+    EXPECT_EQ(own.rfind("/tmp/sound-" + std::to_string(kUser) + "-", 0), 0u) << own;
     EXPECT_EQ(printed.find("belongs to another user", said + announcement.size()), std::string::npos)
         << printed;
     EXPECT_EQ(printed.find("open problem"), std::string::npos) << printed;
 
-    ASSERT_EQ(lstat(own, &st), 0);
+    ASSERT_EQ(lstat(own.c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode) && st.st_uid == kUser && (st.st_mode & 07777) == 0700);
     for (const char* name : {"/sound123.wav", "/sound124.wav"}) {
         ASSERT_EQ(lstat((own + std::string(name)).c_str(), &st), 0) << name;
@@ -186,10 +185,8 @@ TEST(SecondUser, IsHeardWhileRootsFilesHoldTheFixedPaths) {
         }
         unlink(rootsFiles[i].c_str());
     }
-    if (!ownExisted) {
-        std::string remove = std::string("rm -rf '") + own + "'";
-        EXPECT_EQ(system(remove.c_str()), 0);
-    }
+    std::string remove = "rm -rf '" + own + "'";
+    EXPECT_EQ(system(remove.c_str()), 0);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // recorded, by the wait statuses returned and reaped, and by what the call printed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "runner/command_runner.h"
+#include "runner/runner_environment.h"
 #include "test_support.h"
 
 namespace {
@@ -307,8 +309,9 @@ TEST(CommandRunner, WaitsAgainWhenTheWaitIsInterrupted) {
     EXPECT_EQ(readFile(record), recordOf({recorderPath, "exit=5"}));
 }
 
-// Without a child process the whole process ends with status 1 and the system's error for "fork".
-TEST(CommandRunner, EndsTheProcessWhenNoChildCanBeMade) {
+// Without a child process the call says the system's error for "fork" and returns -1, telling why; the
+// process goes on.
+TEST(CommandRunner, ReturnsWhenNoChildCanBeMade) {
     TempDir dir;
     std::string out = dir.file("out"), err = dir.file("err");
     std::string command = recorderPath + " a";
@@ -334,8 +337,8 @@ TEST(CommandRunner, EndsTheProcessWhenNoChildCanBeMade) {
     ASSERT_TRUE(WIFEXITED(status)) << status;
     if (WEXITSTATUS(status) == 42)
         GTEST_SKIP() << "this machine does not refuse a child process to an unprivileged user";
-    EXPECT_EQ(WEXITSTATUS(status), 1);
-    EXPECT_EQ(readFile(out), "pending\n");
+    EXPECT_EQ(WEXITSTATUS(status), 7);
+    EXPECT_EQ(readFile(out), "pending\nreturned -1, no child: " + std::string(strerror(EAGAIN)) + "\n");
     EXPECT_EQ(readFile(err), std::string("fork: ") + strerror(EAGAIN) + "\n");
 }
 
@@ -437,6 +440,62 @@ TEST(CommandRunner, ProgramDoesNotInheritTheEmulationMarker) {
         setenv("ZUVELON_SOUND_EMULATION", savedValue.c_str(), 1);
     else
         unsetenv("ZUVELON_SOUND_EMULATION");
+}
+
+// In the server, whose programs are its converters, a program gets what converting needs and nothing of the
+// desktop: no display, bus or sound server address, no PATH that finds a program, no home.
+TEST(CommandRunner, ConvertersGetAnEnvironmentForConvertingOnly) {
+    TempDir dir;
+    std::string out = dir.file("out");
+    fflush(stdout);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int outFd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        if (outFd < 0)
+            _exit(91);
+        dup2(outFd, 1);
+        // A desktop session's environment, as a browser started from it passes it on.
+        clearenv();
+        const char* session[][2] = {
+            {"LD_PRELOAD", "/usr/lib/x86_64-linux-gnu/pulseaudio/libpulsedsp.so:libm.so.6"},
+            {"DISPLAY", ":0"},
+            {"WAYLAND_DISPLAY", "wayland-0"},
+            {"PULSE_SERVER", "unix:/run/user/0/pulse/native"},
+            {"XDG_RUNTIME_DIR", "/run/user/0"},
+            {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/user/0/bus"},
+            {"SOX_OPTS", "--norm"},
+            {"HOME", "/root"},
+            {"PATH", "/usr/local/bin:/usr/bin:/bin"},
+            {"LANG", "de_DE.UTF-8"},
+            {"LC_ALL", "C"},
+            {"TMPDIR", "/var/tmp"},
+            {"ZUVELON_SOUND_EMULATION", "pulse:1"},
+        };
+        for (const auto& entry : session)
+            setenv(entry[0], entry[1], 1);
+        runnerConvertersOnly = true;
+        zuvelonSystem("/usr/bin/env -0");
+        _exit(0);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    std::string printed = readFile(out);
+    std::vector<std::string> entries;
+    for (size_t from = 0, end; (end = printed.find('\0', from)) != std::string::npos; from = end + 1)
+        entries.push_back(printed.substr(from, end - from));
+    std::vector<std::string> expected = {"PATH=/nonexistent",
+                                         "HOME=/dev/null",
+                                         "PULSE_SERVER=unix:/nonexistent",
+                                         "SDL_AUDIODRIVER=dummy",
+                                         "LD_PRELOAD=libm.so.6",
+                                         "LANG=de_DE.UTF-8",
+                                         "LC_ALL=C",
+                                         "TMPDIR=/var/tmp"};
+    std::sort(entries.begin(), entries.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(entries, expected) << printed;
 }
 
 TEST(CommandRunner, IsExportedByTheServer) {

@@ -1,6 +1,8 @@
 // Test program for the command runner: runs one command where no child process can be made, to show that
-// the runner then ends the whole process. Exit 42: this machine cannot refuse a child to this process.
+// the runner then returns, telling why, and the process goes on. Exit 42: this machine cannot refuse a child
+// to this process.
 #include <cstdio>
+#include <cstring>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,9 +25,10 @@ int main(int argc, char** argv) {
         waitpid(probe, nullptr, 0);
         return 42;
     }
-    // Left in the buffer on purpose: it must come out once, however the runner ends the process.
+    // Left in the buffer on purpose: it must come out once, and before what follows.
     printf("pending\n");
     int result = zuvelonSystem(argv[1]);
-    printf("returned %d\n", result);
+    printf("returned %d%s%s\n", result, runnerLastStart == kRunnerNoChild ? ", no child: " : "",
+           runnerLastStart == kRunnerNoChild ? strerror(runnerLastStartError) : "");
     return 7;
 }

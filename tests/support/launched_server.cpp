@@ -11,7 +11,8 @@
 
 StandinConverter::StandinConverter(const std::string& body, unsigned mode, const std::string& interpreter) {
     // "$out" is the last argument, where the real converter writes.
-    writeFile(script, "#!" + interpreter + "\nfor out; do :; done\n" + body + "\n");
+    // The server gives its converters a PATH that finds no program; the test's own finds the usual ones.
+    writeFile(script, "#!" + interpreter + "\nPATH=/usr/bin:/bin\nfor out; do :; done\n" + body + "\n");
     chmod(script.c_str(), mode);
 }
 
@@ -51,7 +52,7 @@ static bool launchServer(LaunchedServer& server, std::vector<std::string> env, c
         envp.push_back(e.c_str());
     envp.push_back(nullptr);
     SoundClientStart s{SERVER_LAUNCHER_PATH, argv0.empty() ? nullptr : argv0.c_str(), envp.data(),
-                       server.outputPath.c_str()};
+                       server.outputPath.c_str(), server.exact};
     if (client_start_server(&client, &s) < 0)
         return false;
     return !waitReady || client_wait_ready(&client, 20000) == 0;

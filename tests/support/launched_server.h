@@ -36,6 +36,8 @@ struct LaunchedServer {
     std::string outputPath = dir.file("server.out");
     std::string capturePath = dir.file("capture.wav");
     std::string logPath = dir.file("dsp.log");
+    // 1: the server plays the exact way, which the server's own tests and most others look into; 0: live.
+    int exact = 1;
 
     LaunchedServer();
     ~LaunchedServer();

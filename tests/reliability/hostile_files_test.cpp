@@ -1,0 +1,339 @@
+// Files chosen by a world's author, and paths taken first by another local user (nobody), against a root
+// server that converts them: no name or content runs a program, reaches a sound server or fills the disk,
+// every registration is answered, and nothing another user plants at the fixed paths keeps root from
+// registering. Each server runs in a private mount namespace with a /tmp of its own (a folder of the test's,
+// seen from outside), and the other user acts inside that namespace, so no other server is disturbed.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/msg.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <vector>
+
+#include "launched_server.h"
+#include "midi_writer.h"
+#include "program_runner.h"
+#include "sound_protocol.h"
+#include "test_clock.h"
+#include "wav_writer.h"
+
+namespace {
+
+// A server of root's in a mount namespace of its own whose /tmp is the folder tmp of the test's.
+struct PrivateServer {
+    TempDir top;
+    std::string tmp = top.file("tmp");
+    LaunchedServer server;
+
+    // True once "OK" came; launch: further LAUNCH_* settings.
+    bool start(const std::vector<std::string>& launch = {}) {
+        if ((mkdir(tmp.c_str(), 0700) != 0 && errno != EEXIST) || chmod(tmp.c_str(), 01777) != 0 ||
+            chmod(top.path.c_str(), 0755) != 0)
+            return false;
+        std::vector<std::string> env = {"ZUVELON_SOUND_OUTPUT=dsp", "LAUNCH_TMP=" + tmp};
+        env.insert(env.end(), launch.begin(), launch.end());
+        return server.startBare(env);
+    }
+    // The path outside the namespace of what the server sees as /tmp/name.
+    std::string at(const std::string& name) const {
+        return tmp + "/" + name;
+    }
+    // A run of command (sh -c) as nobody inside the server's namespace.
+    ProgramRun asNobody(const std::string& command) const {
+        return ProgramRun{"/usr/bin/nsenter",
+                          {"nsenter", "--mount=/proc/" + std::to_string(server.client.serverPid) + "/ns/mnt",
+                           "/usr/sbin/runuser", "-u", "nobody", "--", "/bin/sh", "-c", command},
+                          {}};
+    }
+    ProgramResult runAsNobody(const std::string& command) const {
+        return runProgram(asNobody(command));
+    }
+};
+
+#define SKIP_UNLESS_ROOT_WITH_NAMESPACES()                                      \
+    do {                                                                        \
+        if (geteuid() != 0)                                                     \
+            GTEST_SKIP() << "only root can act as another user and own a /tmp"; \
+        SKIP_WITHOUT_NAMESPACES();                                              \
+    } while (0)
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+// 1.5 s of a 440 Hz tone, 22050 Hz 16-bit stereo: answered with 1.500000, a failure with 1.000000.
+std::string toneImage() {
+    return wav16Stereo(wavSineStereo(1.5, 440));
+}
+
+// The Standard MIDI File of one note held for 2^28 - 1 ticks, the longest a delta time can say: the
+// renderer writes for days.
+std::string endlessNote() {
+    std::string track = {0x00, static_cast<char>(0x90), 0x3C, 0x40};
+    track += {static_cast<char>(0xFF),
+              static_cast<char>(0xFF),
+              static_cast<char>(0xFF),
+              0x7F,
+              static_cast<char>(0x80),
+              0x3C,
+              0x40,
+              0x00,
+              static_cast<char>(0xFF),
+              0x2F,
+              0x00};
+    std::string file = std::string("MThd") + std::string("\0\0\0\x06\0\0\0\x01\0\x60", 10) + "MTrk";
+    file += {0, 0, 0, static_cast<char>(track.size())};
+    return file + track;
+}
+
+// A world's playlist runs nothing: each name that sox would read as a playlist is refused with its own
+// line, whatever it lists, and the server goes on.
+TEST(HostileFiles, PlaylistsAreRefusedAndRunNothing) {
+    SKIP_UNLESS_ROOT_WITH_NAMESPACES();
+    struct Case {
+        const char* name;
+        const char* extension;
+        std::string content;
+        const char* planted;  // what the payload would make
+    } cases[] = {
+        {"sound.m3u", "m3u", "http:\";id>/tmp/PWNED_M3U;echo \"\n", "PWNED_M3U"},
+        {"sound.M3U", "M3U", "http:\";id>/tmp/PWNED_M3U_UPPER;echo \"\n", "PWNED_M3U_UPPER"},
+        {"sound.pls", "pls", "[playlist]\nFile1=http:$(id>/tmp/PWNED_PLS)\nNumberOfEntries=1\n", "PWNED_PLS"},
+        {"list.Pls", "Pls", "[playlist]\nFile1=http:$(id>/tmp/PWNED_PLS_MIXED)\n", "PWNED_PLS_MIXED"},
+    };
+    PrivateServer p;
+    ASSERT_TRUE(p.start()) << p.server.client.error << p.server.output();
+    int slot = 20;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(p.at(c.name), c.content);
+        EXPECT_EQ(p.server.regs(std::string("/tmp/") + c.name + " " + std::to_string(slot) + " 0 1.0 0 0"),
+                  "REGS " + std::to_string(slot) + " 1.000000");
+        EXPECT_FALSE(exists(p.at(c.planted))) << "the playlist's command ran:\n" << readFile(p.at(c.planted));
+        EXPECT_NE(
+            p.server.output().find(std::string(SOUND_SAYS_CANNOT_CONVERT "a file named as a playlist (.") +
+                                   c.extension + ")"),
+            std::string::npos)
+            << p.server.output();
+        slot++;
+    }
+    writeFile(p.at("tone.wav"), toneImage());
+    EXPECT_EQ(p.server.regs("/tmp/tone.wav 30 0 1.0 0 0"), "REGS 30 1.500000") << "after the refusals";
+    EXPECT_EQ(p.server.quit(), 0);
+}
+
+// A tiny file that converts without end is stopped at the bound on a converted file's size (here the
+// server's own file size limit, lower than 1 GiB): the converter is ended, its files removed, the
+// registration answered as failed with a line that names the bound, and the QUIT held behind it is taken.
+TEST(HostileFiles, EndlessConversionsStopAtTheSizeBound) {
+    SKIP_UNLESS_ROOT_WITH_NAMESPACES();
+    const long long limit = 16 << 20;
+    struct Case {
+        const char* what;
+        const char* make;  // as nobody, in the server's /tmp
+        const char* name;
+        const char* pitch;
+        const char* program;
+        bool twoSteps;
+    } cases[] = {
+        {"a link to /dev/zero named as raw u-law", "ln -s /dev/zero /tmp/x.ul", "/tmp/x.ul", "1.0",
+         "/usr/bin/sox", false},
+        {"a link to /dev/urandom", "ln -s /dev/urandom /tmp/y.ul", "/tmp/y.ul", "1.0", "/usr/bin/sox", false},
+        {"one MIDI note for 2^28 - 1 ticks", nullptr, "/tmp/note.mid", "1.0", "/usr/bin/fluidsynth", false},
+        {"the same at a rate the renderer resamples", nullptr, "/tmp/note.mid", "0.2", "/usr/bin/fluidsynth",
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (strcmp(c.program, "/usr/bin/fluidsynth") == 0 && access(c.program, X_OK) != 0)
+            continue;
+        PrivateServer p;
+        ASSERT_TRUE(p.start({"LAUNCH_FILE_LIMIT=" + std::to_string(limit)})) << p.server.output();
+        if (c.make) {
+            ProgramResult made = p.runAsNobody(c.make);
+            ASSERT_EQ(made.status, 0) << made.output;
+        } else {
+            writeFile(p.at("note.mid"), endlessNote());
+        }
+        ASSERT_TRUE(p.server.send(std::string("REGS ") + c.name + " 7 0 " + c.pitch + " 0 0"));
+        ASSERT_TRUE(p.server.send("QUIT"));
+        EXPECT_EQ(p.server.reply(120000), "REGS 7 1.000000") << p.server.output();
+        EXPECT_EQ(p.server.waitExit(20000), 0) << "the held QUIT is taken";
+        std::string said = std::string(SOUND_SAYS_CONVERTER_ENDED) + c.program +
+                           ": its output reached the bound of " + std::to_string(limit) +
+                           " bytes on a converted file\n";
+        EXPECT_NE(p.server.output().find(said), std::string::npos) << p.server.output();
+        EXPECT_NE(p.server.output().find(SOUND_SAYS_OPEN_PROBLEM "\n\t " + std::string(c.name) + "\n"),
+                  std::string::npos)
+            << p.server.output();
+        EXPECT_FALSE(exists(p.at("sound7.wav"))) << "removed";
+        EXPECT_FALSE(exists(p.at("sound7-first.wav"))) << "removed";
+    }
+}
+
+// The content check opens no FIFO: one with a writer waiting (another user's) converts as sox alone
+// converts it, and one without a writer is ended at the bound on a converter's time without progress.
+TEST(HostileFiles, FifosConvertOrAreBoundedByTheirProgress) {
+    SKIP_UNLESS_ROOT_WITH_NAMESPACES();
+    PrivateServer p;
+    ASSERT_TRUE(p.start()) << p.server.output();
+    writeFile(p.at("tone.wav"), toneImage());
+    chmod(p.at("tone.wav").c_str(), 0644);
+    for (int round = 0; round < 3; round++) {
+        SCOPED_TRACE(round);
+        std::string fifo = "/tmp/fifo" + std::to_string(round) + ".wav";
+        ASSERT_EQ(p.runAsNobody("mkfifo -m 0644 " + fifo).status, 0);
+        BackgroundProgram writer;
+        ASSERT_TRUE(writer.start(p.asNobody("cat /tmp/tone.wav > " + fifo)));
+        // The writer waits in its open until the converter opens the other end.
+        EXPECT_EQ(p.server.regs(fifo + " 4 0 1.0 0 0"), "REGS 4 1.500000") << p.server.output();
+        ASSERT_TRUE(writer.wait(20000));
+        EXPECT_TRUE(WIFEXITED(writer.status) && WEXITSTATUS(writer.status) == 0)
+            << "the writer's bytes all went to the converter: " << writer.output();
+    }
+    ASSERT_EQ(p.runAsNobody("mkfifo -m 0644 /tmp/silent.wav").status, 0);
+    EXPECT_EQ(p.server.regs("/tmp/silent.wav 5 0 1.0 0 0"), "REGS 5 1.000000");
+    EXPECT_NE(
+        p.server.output().find(SOUND_SAYS_CONVERTER_ENDED "/usr/bin/sox: its output did not grow for 10 s\n"),
+        std::string::npos)
+        << p.server.output();
+    EXPECT_FALSE(exists(p.at("sound5.wav")));
+    EXPECT_EQ(p.server.quit(), 0);
+}
+
+// A sound server that takes connections and never answers (a desktop's stopped PulseAudio) is not reached
+// by any converter: a MIDI file is rendered, and nothing ever connected to the socket that the server's
+// environment names.
+TEST(HostileFiles, ConvertersNeverReachTheDesktopsSoundServer) {
+    SKIP_UNLESS_ROOT_WITH_NAMESPACES();
+    if (access("/usr/bin/fluidsynth", X_OK) != 0 || access("/usr/share/sounds/sf2/TimGM6mb.sf2", R_OK) != 0)
+        GTEST_SKIP() << "no MIDI renderer here";
+    PrivateServer p;
+    ASSERT_EQ(mkdir(p.tmp.c_str(), 0700), 0);
+    std::string socketPath = p.at("pulse-native");
+    int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+    memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << strerror(errno);
+    ASSERT_EQ(listen(listener, 16), 0);
+    ASSERT_TRUE(p.start({"PULSE_SERVER=unix:/tmp/pulse-native", "DISPLAY=:0", "XDG_RUNTIME_DIR=/tmp"}))
+        << p.server.client.error << p.server.output();
+    writeFile(p.at("tune.mid"), midiFile({{0, 0, 60, 0.0, 0.5}}));
+    std::string reply = p.server.regs("/tmp/tune.mid 3 0 1.0 0 0");
+    EXPECT_EQ(reply.rfind("REGS 3 ", 0), 0u) << reply;
+    EXPECT_NE(reply, "REGS 3 1.000000") << p.server.output();
+    int connected = accept(listener, nullptr, nullptr);
+    EXPECT_LT(connected, 0) << "a converter connected to the sound server";
+    EXPECT_EQ(errno, EAGAIN);
+    if (connected >= 0)
+        close(connected);
+    close(listener);
+    EXPECT_EQ(p.server.quit(), 0);
+}
+
+// Nothing that another user puts at the fixed paths first keeps root from registering: the slot's file
+// taken, and the old fallback folder taken in each way, root converts into a folder of its own, made with
+// mode 0700 whatever the umask.
+TEST(HostileFiles, PathsTakenFirstByAnotherUserStopNoRegistration) {
+    SKIP_UNLESS_ROOT_WITH_NAMESPACES();
+    const char* folderPlants[] = {
+        "ln -s /root /tmp/sound-0", "mkdir -m 0700 /tmp/sound-0", "mkdir -m 0777 /tmp/sound-0",
+        "mkfifo /tmp/sound-0",      "touch /tmp/sound-0",
+    };
+    for (const char* plant : folderPlants) {
+        for (const char* umask : {"022", "0277"}) {
+            SCOPED_TRACE(std::string(plant) + ", umask " + umask);
+            PrivateServer p;
+            ASSERT_TRUE(p.start({std::string("LAUNCH_UMASK=") + umask})) << p.server.output();
+            writeFile(p.at("tone.wav"), toneImage());
+            ProgramResult planted =
+                p.runAsNobody(std::string(plant) +
+                              " && touch /tmp/sound0.wav /tmp/sound0-first.wav"
+                              " && mkfifo /tmp/sound1.wav && ln -s /root/x /tmp/sound2.wav");
+            ASSERT_EQ(planted.status, 0) << planted.output;
+            for (int slot : {0, 1, 2}) {
+                EXPECT_EQ(p.server.regs("/tmp/tone.wav " + std::to_string(slot) + " 0 1.0 0 0"),
+                          "REGS " + std::to_string(slot) + " 1.500000")
+                    << p.server.output();
+            }
+            EXPECT_EQ(p.server.quit(), 0);
+            std::string out = p.server.output();
+            std::string into = "this user's converted files go into ";
+            size_t said = out.find(into);
+            ASSERT_NE(said, std::string::npos) << out;
+            said += into.size();
+            std::string folder = out.substr(said, out.find(" instead", said) - said);
+            EXPECT_EQ(folder.rfind("/tmp/sound-0-", 0), 0u) << folder;
+            EXPECT_EQ(folder.size(), strlen("/tmp/sound-0-XXXXXX")) << folder;
+            struct stat st;
+            ASSERT_EQ(lstat(p.at(folder.substr(5)).c_str(), &st), 0) << folder;
+            EXPECT_TRUE(S_ISDIR(st.st_mode));
+            EXPECT_EQ(st.st_uid, 0u);
+            EXPECT_EQ(st.st_mode & 07777, 0700u);
+            EXPECT_TRUE(exists(p.at(folder.substr(5) + "/sound0.wav")));
+            // Nobody's own files are left as they were.
+            ASSERT_EQ(lstat(p.at("sound0-first.wav").c_str(), &st), 0);
+            EXPECT_EQ(st.st_uid, kSecondUser);
+            ASSERT_EQ(lstat(p.at("sound-0").c_str(), &st), 0);
+            EXPECT_EQ(st.st_uid, kSecondUser);
+        }
+    }
+}
+
+// What a server killed in a MIDI first step leaves, its own "-first.wav", goes with the slot's file at the
+// next registration of that slot.
+TEST(HostileFiles, LeftoverFirstStepFilesAreRemoved) {
+    SKIP_UNLESS_ROOT_WITH_NAMESPACES();
+    PrivateServer p;
+    ASSERT_TRUE(p.start()) << p.server.output();
+    writeFile(p.at("tone.wav"), toneImage());
+    writeFile(p.at("sound9-first.wav"), std::string(4096, 'x'));
+    EXPECT_EQ(p.server.regs("/tmp/tone.wav 9 0 1.0 0 0"), "REGS 9 1.500000") << p.server.output();
+    EXPECT_FALSE(exists(p.at("sound9-first.wav")));
+    EXPECT_EQ(p.server.quit(), 0);
+}
+
+// A server that may not make another process just now (its user's process limit reached) answers that
+// registration as failed, with why, and goes on; so does one whose converter cannot be executed.
+TEST(HostileFiles, AConverterThatCannotStartCostsItsRegistrationAlone) {
+    SKIP_UNLESS_ROOT_WITH_NAMESPACES();
+    if (TEST_VALGRIND)
+        GTEST_SKIP() << "memcheck itself needs processes of its own";
+    PrivateServer p;
+    // The queues are made by root, with mode 0600: they are handed to the server's user.
+    ASSERT_EQ(client_create_queues(&p.server.client, 0), 0) << p.server.client.error;
+    for (int queue : {p.server.client.commandQueue, p.server.client.replyQueue}) {
+        msqid_ds settings;
+        ASSERT_EQ(msgctl(queue, IPC_STAT, &settings), 0);
+        settings.msg_perm.uid = kSecondUser;
+        ASSERT_EQ(msgctl(queue, IPC_SET, &settings), 0);
+    }
+    ASSERT_TRUE(p.start({"LAUNCH_USER=65534", "LAUNCH_NPROC=0", "ASAN_OPTIONS=detect_leaks=0"}))
+        << p.server.output();
+    writeFile(p.at("tone.wav"), toneImage());
+    chmod(p.at("tone.wav").c_str(), 0644);
+    for (int slot : {0, 1}) {
+        EXPECT_EQ(p.server.regs("/tmp/tone.wav " + std::to_string(slot) + " 0 1.0 0 0"),
+                  "REGS " + std::to_string(slot) + " 1.000000");
+    }
+    EXPECT_EQ(p.server.quit(), 0) << "the server went on";
+    std::string out = p.server.output();
+    std::string said =
+        std::string("SoundServer:cannot start the converter /usr/bin/sox: ") + strerror(EAGAIN) + "\n";
+    size_t first = out.find(said);
+    EXPECT_NE(first, std::string::npos) << out;
+    EXPECT_NE(out.find(said, first + 1), std::string::npos) << out;
+    EXPECT_NE(out.find(std::string("fork: ") + strerror(EAGAIN) + "\n"), std::string::npos) << out;
+}
+
+}  // namespace
