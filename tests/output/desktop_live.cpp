@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include "wav_writer.h"
 
 namespace {
@@ -39,6 +41,7 @@ std::string liveOutputUnavailable(LiveOutput output) {
 bool liveDesktopStart(LiveOutput output, PulseDaemon& daemon, std::vector<std::string>* env,
                       std::string* why) {
     daemon.sinkRate = kLiveSinkRate;
+    daemon.realTime = true;
     if (!daemon.start(
             why, output == LiveOutput::pipewire ? SoundServerKind::pipewire : SoundServerKind::pulseaudio))
         return false;
@@ -60,7 +63,7 @@ bool liveBrowserStart(BrowserClient& browser, const std::vector<std::string>& en
     for (const auto& e : full)
         envp.push_back(e.c_str());
     envp.push_back(nullptr);
-    SoundClientStart s{SERVER_LAUNCHER_PATH, nullptr, envp.data(), browser.outputPath.c_str()};
+    SoundClientStart s{SERVER_LAUNCHER_PATH, nullptr, envp.data(), browser.outputPath.c_str(), 1};
     return client_create_queues(&browser.client, 0) == 0 && client_start_server(&browser.client, &s) == 0 &&
            client_wait_ready(&browser.client, 30000) == 0;
 }
@@ -111,4 +114,21 @@ void ConversionLoad::stop() {
     done = true;
     if (thread.joinable())
         thread.join();
+}
+
+void keepRecording(const Stereo& heard) {
+    const char* dir = getenv("LIVE_TEST_RECORDINGS");
+    if (!dir || !*dir)
+        return;
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = std::string(test->test_suite_name()) + "." + test->name();
+    for (char& ch : name)
+        if (ch == '/')
+            ch = '_';
+    std::vector<int16_t> samples;
+    for (size_t i = 0; i < heard.left.size(); i++) {
+        samples.push_back(static_cast<int16_t>(std::lround(heard.left[i] * 32768)));
+        samples.push_back(static_cast<int16_t>(std::lround(heard.right[i] * 32768)));
+    }
+    writeWav16Stereo(std::string(dir) + "/" + name + ".wav", samples, static_cast<uint32_t>(heard.rate));
 }

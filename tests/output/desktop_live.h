@@ -58,3 +58,7 @@ struct ConversionLoad {
         stop();
     }
 };
+
+// Writes the recording as a WAV file named after the running test into the folder LIVE_TEST_RECORDINGS
+// names, when it is set: for listening to what a test heard.
+void keepRecording(const Stereo& heard);

@@ -222,6 +222,7 @@ TEST_P(DesktopLiveScene, AWorldLoadsWhileEverySlotIsLevelledEachFrame) {
         EXPECT_EQ(results[i], SOUND_OK) << loads[i].file << ": " << registrations[i]->error;
 
     Stereo heard = recorder.stop();
+    keepRecording(heard);
     FrameSpan span = spanAfter(heard, 1);
     ToneHold hold = toneHold(heard, span.from + kWindow, span.to - kRate / 10, kAmbientHz, kWindow);
     SCOPED_TRACE("the ambient: " + describeToneHold(hold, kRate));

@@ -27,6 +27,8 @@ constexpr int kRate = kLiveSinkRate;
 // 20 ms windows at 48000 Hz; every tone below has whole cycles in one (a multiple of 50 Hz).
 constexpr size_t kWindow = 960;
 constexpr size_t kGapBound = kRate / 50;  // 20 ms: the longest quiet run allowed
+// A level held is steady in windows of 100 ms (fifty cycles of the tone), whatever a click within one does.
+constexpr size_t kSteadyWindow = kRate / 10;
 constexpr double kToneHz = 500, kMarkHz = 2000;
 constexpr double kPeak = 0.4;
 constexpr double kZipperHz = 880;
@@ -166,6 +168,7 @@ TEST_P(DesktopLive, ALevelHoldsUntilTheSlotIsAbandonedThenFades) {
     EXPECT_EQ(browser.quit(), 0) << readFile(browser.outputPath);
 
     Stereo heard = recorder.stop();
+    keepRecording(heard);
     FrameSpan span = spanAfter(heard, 1);
     ASSERT_GT(span.to, span.from) << "nothing heard after the check tone";
     std::vector<size_t> marks = markOnsets(heard, span.from, kPeak / 4);
@@ -178,9 +181,11 @@ TEST_P(DesktopLive, ALevelHoldsUntilTheSlotIsAbandonedThenFades) {
     SCOPED_TRACE("held: " + describeToneHold(held, kRate));
     ASSERT_GT(held.levels.size(), 100u) << "the tone did not play from its start to the mark";
     EXPECT_NEAR(held.median, kPeak, kPeak * 0.1) << "the level 0.98 plays the file as it is";
-    EXPECT_GE(held.lowest, held.median * 0.9) << "the level fell while nothing was sent:"
-                                              << levelShape(heard, span.from, left + kRate, held.median);
+    ToneHold steady = toneHold(heard, span.from + kWindow, left + kRate - slack, kToneHz, kSteadyWindow);
+    EXPECT_GE(steady.lowest, held.median * 0.9) << "the level fell while nothing was sent:"
+                                                << levelShape(heard, span.from, left + kRate, held.median);
     EXPECT_LE(held.longestQuiet, kGapBound);
+    EXPECT_EQ(held.dips, 0u);
     // Between a second and a second and a half after its last level: gliding down, not cut.
     size_t fading = 0, silentFrom = 0;
     for (size_t at = left + kRate - slack; at + kWindow <= back; at += kWindow) {
@@ -199,11 +204,15 @@ TEST_P(DesktopLive, ALevelHoldsUntilTheSlotIsAbandonedThenFades) {
     EXPECT_LE(silent.levels.empty() ? 1.0 : *std::max_element(silent.levels.begin(), silent.levels.end()),
               held.median * 0.02)
         << "not silent until the next level";
-    ToneHold again = toneHold(heard, back + slack, back + kRate / 2, kToneHz, kWindow);
+    ToneHold again = toneHold(heard, back + slack, back + kRate / 2, kToneHz, kSteadyWindow);
     EXPECT_GE(again.lowest, held.median * 0.9)
         << "not back at its level after the next one: " << describeToneHold(again, kRate);
-    printf("held at %.3f (lowest %.0f %%), %zu windows of 20 ms fading, silent %.3f s after its last level\n",
-           held.median, 100 * held.lowest / held.median, fading, (silentFrom - left) / double(kRate));
+    printf(
+        "held at %.3f (lowest 100 ms %.0f %%, 20 ms %.0f %%), %zu windows of 20 ms fading, silent %.3f s "
+        "after "
+        "its last level\n",
+        held.median, 100 * steady.lowest / held.median, 100 * held.lowest / held.median, fading,
+        (silentFrom - left) / double(kRate));
 }
 
 // The library's clock alone keeps a slot at its level for seconds: one level, then only what the library
@@ -226,13 +235,16 @@ TEST_P(DesktopLive, TheLibrarysClockAloneKeepsTheLevel) {
     EXPECT_EQ(browser.quit(), 0) << readFile(browser.outputPath);
 
     Stereo heard = recorder.stop();
+    keepRecording(heard);
     FrameSpan span = spanAfter(heard, 1);
     ToneHold hold = toneHold(heard, span.from + kWindow, span.to - kRate / 10, kToneHz, kWindow);
+    ToneHold steady = toneHold(heard, span.from + kWindow, span.to - kRate / 10, kToneHz, kSteadyWindow);
     SCOPED_TRACE(describeToneHold(hold, kRate));
     ASSERT_GT(hold.levels.size(), 150u) << "the tone did not play for the whole run";
     EXPECT_NEAR(hold.median, kPeak, kPeak * 0.1);
-    EXPECT_GE(hold.lowest, hold.median * 0.9);
+    EXPECT_GE(steady.lowest, hold.median * 0.9) << "the level did not hold";
     EXPECT_LE(hold.longestQuiet, kGapBound);
+    EXPECT_EQ(hold.dips, 0u);
 }
 
 // Heard at the rate the device gave (asked for 48000 Hz, no resampling after it): the stream into the sink
@@ -249,15 +261,18 @@ TEST_P(DesktopLive, PlaysAtTheDevicesRateWithTheWholeBand) {
         return;
     ASSERT_EQ(client_set_amplitude(&browser.client, 0, 0.98f, 0.5f), SOUND_OK) << browser.client.error;
     ASSERT_EQ(client_switch(&browser.client, 0, 1), SOUND_OK) << browser.client.error;
+    ASSERT_EQ(client_clock_start(&browser.client, 0), SOUND_OK) << browser.client.error;
     sleepMs(700);
     std::vector<int> rates = sinkInputRates(daemon);
     sleepMs(1800);
+    client_clock_stop(&browser.client);
     EXPECT_EQ(browser.quit(), 0) << readFile(browser.outputPath);
 
     ASSERT_FALSE(rates.empty()) << "no stream played into the sink";
     for (int rate : rates)
         EXPECT_GE(rate, 44100) << "the stream into the sink is not at the device's rate";
     Stereo heard = recorder.stop();
+    keepRecording(heard);
     FrameSpan span = spanAfter(heard, 1);
     ASSERT_GT(span.to, span.from + 19 * kRate / 10) << "the two tones were not heard whole";
     for (int channel = 0; channel < 2; channel++) {
@@ -301,6 +316,7 @@ TEST_P(DesktopLive, AMovingToneGlidesWithoutAZipper) {
     EXPECT_EQ(browser.quit(), 0) << readFile(browser.outputPath);
 
     Stereo heard = recorder.stop();
+    keepRecording(heard);
     FrameSpan span = spanAfter(heard, 1);
     const size_t n = 131072;  // 2.7 s
     ASSERT_GT(span.to, span.from + 6 * kRate) << "the tone did not play for the run";
@@ -360,6 +376,7 @@ TEST_P(DesktopLive, NoGapWithEveryProcessorBusyAndConversionsGoingOn) {
     EXPECT_EQ(load.failed, 0) << readFile(browser.outputPath);
 
     Stereo heard = recorder.stop();
+    keepRecording(heard);
     FrameSpan span = spanAfter(heard, 1);
     ToneHold hold = toneHold(heard, span.from + kWindow, span.to - kRate / 10, kToneHz, kWindow);
     SCOPED_TRACE(describeToneHold(hold, kRate));
