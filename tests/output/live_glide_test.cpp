@@ -117,83 +117,140 @@ bool glideMatches(const int16_t* out, const int16_t* src, int frames, int c, int
     return true;
 }
 
-// The target of channel c for one block, from from: the same gain, a sent level's (from next on), 0, or
-// else any target the samples allow, the one nearest the glide before it continued.
-bool findTarget(const int16_t* out, const int16_t* src, int frames, int c, int32_t from, int32_t before,
-                const std::vector<std::vector<int32_t>>& sent, size_t next, int32_t* to) {
-    if (glideMatches(out, src, frames, c, from, from)) {
-        *to = from;
-        return true;
-    }
+// The targets of channel c for one block, from from: the same gain, a sent level's (from next on) and 0 where
+// they explain it, else every target the samples allow. Several may: the rounding hides a unit or two of a
+// target, and a gain of a few units plays as silence; the blocks after tell.
+std::vector<int32_t> findTargets(const int16_t* out, const int16_t* src, int frames, int c, int32_t from,
+                                 const std::vector<std::vector<int32_t>>& sent, size_t next) {
+    std::vector<int32_t> found;
+    std::vector<int32_t> likely = {from, 0};
     for (size_t i = next; i < sent.size() && i < next + 4; i++)
-        if (glideMatches(out, src, frames, c, from, sent[i][c])) {
-            *to = sent[i][c];
-            return true;
-        }
-    if (glideMatches(out, src, frames, c, from, 0)) {
-        *to = 0;
-        return true;
-    }
+        likely.push_back(sent[i][c]);
+    for (int32_t t : likely)
+        if (std::find(found.begin(), found.end(), t) == found.end() &&
+            glideMatches(out, src, frames, c, from, t))
+            found.push_back(t);
+    if (!found.empty())
+        return found;
     int k = frames - 1;
     for (int j = frames - 1; j >= 0 && j >= frames - 16; j--)
         if (std::abs(src[2 * j + c]) > std::abs(src[2 * k + c]))
             k = j;
     int s = src[2 * k + c];
     if (s == 0)
-        return false;
-    double estimate = std::ldexp(out[2 * k + c], kGainBits) / s;
-    int64_t width = (int64_t{1} << kGainBits) / std::abs(s) + 4;
-    int64_t predicted = 2 * static_cast<int64_t>(from) - before;
-    bool found = false;
-    for (int64_t t = static_cast<int64_t>(estimate) - width; t <= static_cast<int64_t>(estimate) + width;
-         t++) {
-        if (!glideMatches(out, src, frames, c, from, static_cast<int32_t>(t)))
-            continue;
-        if (!found || std::llabs(t - predicted) < std::llabs(*to - predicted))
-            *to = static_cast<int32_t>(t);
-        found = true;
-    }
+        return found;
+    // The gain at frame k, and from it the target: g(k) lies (k + 1) / frames of the way from from to it.
+    double atK = std::ldexp(out[2 * k + c], kGainBits) / s;
+    double scale = static_cast<double>(frames) / (k + 1);
+    double estimate = from + (atK - from) * scale;
+    int64_t width =
+        static_cast<int64_t>(scale * static_cast<double>((int64_t{1} << kGainBits) / std::abs(s))) + 4;
+    for (int64_t t = static_cast<int64_t>(estimate) - width; t <= static_cast<int64_t>(estimate) + width; t++)
+        if (glideMatches(out, src, frames, c, from, static_cast<int32_t>(t)))
+            found.push_back(static_cast<int32_t>(t));
     return found;
+}
+
+// One way of explaining a channel's blocks so far: the last block's target and the one before (continued,
+// they give the likeliest next target of a fade), where the source stands and the next sent level to look
+// for; what follows depends on these alone.
+struct Trail {
+    int32_t to, before;
+    size_t position, next;
+    int level;     // the sent level the last block glided to, -1 for none
+    int64_t miss;  // how far its target lies from the glide before it continued
+    int parent;    // in the block before
+};
+
+// One channel's blocks from start on, each explained as a glide from the end of the one before. The source
+// advances in a block unless the channel's gain is 0 at both its ends (the other channel's is then 0 as well
+// here: the balances stay away from the sides).
+struct ChannelWalk {
+    std::vector<int32_t> to;
+    std::vector<int> level;
+    std::string failure;
+};
+
+ChannelWalk walkChannel(int c, const std::vector<int16_t>& out, const std::vector<Block>& blocks,
+                        size_t start, const std::vector<int16_t>& source,
+                        const std::vector<std::vector<int32_t>>& sent) {
+    ChannelWalk walk;
+    std::vector<std::vector<Trail>> layers = {{{0, 0, 0, 0, -1, 0, -1}}};
+    for (size_t j = start; j < blocks.size(); j++) {
+        const Block& b = blocks[j];
+        if ((b.first + b.frames) * 2 > out.size())
+            break;
+        std::vector<Trail> grown;
+        const std::vector<Trail>& last = layers.back();
+        for (size_t p = 0; p < last.size(); p++) {
+            const Trail& t = last[p];
+            if ((t.position + b.frames) * 2 > source.size())
+                continue;
+            for (int32_t target :
+                 findTargets(&out[b.first * 2], &source[t.position * 2], b.frames, c, t.to, sent, t.next)) {
+                Trail n{target,
+                        t.to,
+                        t.position,
+                        t.next,
+                        -1,
+                        std::llabs(static_cast<int64_t>(target) - 2 * static_cast<int64_t>(t.to) + t.before),
+                        static_cast<int>(p)};
+                for (size_t i = t.next; target != t.to && i < sent.size() && i < t.next + 4 && n.level < 0;
+                     i++)
+                    if (sent[i][c] == target)
+                        n.level = static_cast<int>(i);
+                if (n.level >= 0)
+                    n.next = static_cast<size_t>(n.level) + 1;
+                if (t.to != 0 || target != 0)
+                    n.position += static_cast<size_t>(b.frames);
+                auto same = std::find_if(grown.begin(), grown.end(), [&](const Trail& g) {
+                    return g.to == n.to && g.position == n.position && g.next == n.next;
+                });
+                if (same == grown.end())
+                    grown.push_back(n);
+                else if (n.miss < same->miss)
+                    *same = n;
+            }
+        }
+        if (grown.empty()) {
+            char text[200];
+            snprintf(text, sizeof text,
+                     "block %zu (capture frame %zu, source frame %zu), channel %d, from %d", j - start,
+                     b.first, last[0].position, c, last[0].to);
+            walk.failure = text;
+            break;
+        }
+        // The likeliest first; at most 64 are followed.
+        std::stable_sort(grown.begin(), grown.end(),
+                         [](const Trail& x, const Trail& y) { return x.miss < y.miss; });
+        if (grown.size() > 64)
+            grown.resize(64);
+        layers.push_back(grown);
+    }
+    // The likeliest way through, back from the end.
+    walk.to.resize(layers.size() - 1);
+    walk.level.resize(layers.size() - 1);
+    int at = 0;
+    for (size_t j = layers.size() - 1; j > 0; j--) {
+        const Trail& t = layers[j][static_cast<size_t>(at)];
+        walk.to[j - 1] = t.to;
+        walk.level[j - 1] = t.level;
+        at = t.parent;
+    }
+    return walk;
 }
 
 Walk walkGlides(const std::vector<int16_t>& out, const std::vector<Block>& blocks, size_t start,
                 const std::vector<int16_t>& source, const std::vector<std::vector<int32_t>>& sent) {
     Walk walk;
-    int32_t from[2] = {0, 0}, before[2] = {0, 0};
-    size_t position = 0, next = 0;
-    for (size_t j = start; j < blocks.size(); j++) {
-        const Block& b = blocks[j];
-        if ((b.first + b.frames) * 2 > out.size() || (position + b.frames) * 2 > source.size())
-            break;
-        std::vector<int32_t> to(2);
-        for (int c = 0; c < 2; c++) {
-            if (!findTarget(&out[b.first * 2], &source[position * 2], b.frames, c, from[c], before[c], sent,
-                            next, &to[c])) {
-                char text[200];
-                snprintf(text, sizeof text,
-                         "block %zu (capture frame %zu, source frame %zu), channel %d, from %d", j - start,
-                         b.first, position, c, from[c]);
-                walk.failure = text;
-                return walk;
-            }
-        }
-        // A block that glides to a sent level (not one that stays where it was).
-        int level = -1;
-        for (size_t i = next; i < sent.size() && i < next + 4 && level < 0; i++)
-            if (sent[i] == to && (to[0] != from[0] || to[1] != from[1]))
-                level = static_cast<int>(i);
-        if (level >= 0)
-            next = static_cast<size_t>(level) + 1;
-        walk.blocks.push_back(b);
-        walk.to.push_back(to);
-        walk.level.push_back(level);
-        // A block with both ends silent reads nothing of the source.
-        if (from[0] != 0 || from[1] != 0 || to[0] != 0 || to[1] != 0)
-            position += static_cast<size_t>(b.frames);
-        for (int c = 0; c < 2; c++) {
-            before[c] = from[c];
-            from[c] = to[c];
-        }
+    ChannelWalk channels[2] = {walkChannel(0, out, blocks, start, source, sent),
+                               walkChannel(1, out, blocks, start, source, sent)};
+    walk.failure = !channels[0].failure.empty() ? channels[0].failure : channels[1].failure;
+    size_t n = std::min(channels[0].to.size(), channels[1].to.size());
+    for (size_t j = 0; j < n; j++) {
+        walk.blocks.push_back(blocks[start + j]);
+        walk.to.push_back({channels[0].to[j], channels[1].to[j]});
+        walk.level.push_back(channels[0].level[j] == channels[1].level[j] ? channels[0].level[j] : -1);
     }
     return walk;
 }
