@@ -8,7 +8,11 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <sched.h>
+#include <sstream>
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 #include "capture_measure.h"
@@ -231,6 +235,67 @@ TEST(LiveServer, QuitEndsAtOnceWithItsConverters) {
             ASSERT_GT(pid, 0);
             EXPECT_NE(kill(pid, 0), 0) << "the converter outlived the server";
         }
+    }
+}
+
+// A field of a process's stat line (proc(5) numbering: 19 is the nice value, 41 the scheduling policy), -1
+// when it cannot be read.
+long statField(const std::string& stat, int field) {
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos)
+        return -1;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string value;
+    for (int i = 3; i <= field; i++)
+        if (!(rest >> value))
+            return -1;
+    return atol(value.c_str());
+}
+
+// Whether this process may take the real-time policy: tried in a child, which then ends.
+bool realTimeAllowed() {
+    pid_t child = fork();
+    if (child == 0) {
+        sched_param param = {};
+        param.sched_priority = 1;
+        _exit(sched_setscheduler(0, SCHED_RR, &param) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The live way renders at the lowest real-time priority where the system allows it, and its converters run
+// at the normal policy; the exact way keeps the priority it was started with.
+TEST(LiveServer, RendersAtRealTimePriorityConvertersAtNormal) {
+    SKIP_WITHOUT_NAMESPACES();
+    TempDir dir;
+    std::string tone = dir.file("tone.wav"), converterStat = dir.file("converter.stat");
+    ASSERT_TRUE(soxMake(tone, soxFormat(48000, 2), {"synth", "0.5", "sine", "1000", "vol", "0.1"}));
+    StandinConverter converter("/bin/cat /proc/$$/stat > " + converterStat + "; /bin/cat \"$1\" > \"$out\"");
+    bool allowed = realTimeAllowed();
+    for (bool live : {true, false}) {
+        SCOPED_TRACE(live ? "live" : "exact");
+        LaunchedServer server;
+        std::vector<std::string> launch = {converter.bind()};
+        if (live)
+            launch.push_back(kLive);
+        ASSERT_TRUE(server.start(launch)) << server.client.error << "\n" << server.output();
+        std::string task = "/proc/" + std::to_string(server.client.serverPid) + "/stat";
+        long policy = statField(readFile(task), 41);
+        EXPECT_EQ(policy, live && allowed ? SCHED_RR : SCHED_OTHER) << readFile(task);
+        if (live) {
+            EXPECT_NE(server.output().find(allowed ? "priority round-robin 1" : "priority "),
+                      std::string::npos)
+                << server.output();
+        }
+        writeFile(converterStat, "");
+        server.regs(tone + " 45 0 1.0 0 0");
+        std::string stat = readFile(converterStat);
+        ASSERT_FALSE(stat.empty()) << "the converter did not run\n" << server.output();
+        EXPECT_EQ(statField(stat, 41), SCHED_OTHER) << stat;
+        EXPECT_GE(statField(stat, 19), 0) << "a converter above the normal priority: " << stat;
+        EXPECT_EQ(server.quit(), 0);
     }
 }
 

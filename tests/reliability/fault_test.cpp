@@ -140,6 +140,10 @@ TEST(ConverterFaults, EachIsAnsweredAndTheServerGoesOn) {
         std::string out = server.output();
         size_t at = 0;
         for (const auto& m : c.messages) {
+            // Under valgrind an exec that fails in the script's interpreter ends the child before the
+            // program can tell why: it shows as a converter that wrote nothing.
+            if (TEST_VALGRIND && c.interpreter != "/bin/sh" && m.rfind(cannotRun, 0) == 0)
+                continue;
             size_t found = out.find(m, at);
             EXPECT_NE(found, std::string::npos) << "missing, or out of order: " << m << "\nin:\n" << out;
             if (found != std::string::npos)
