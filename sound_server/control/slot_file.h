@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdio>
 
-// "/tmp/sound-4294967295/sound127.wav" and its NUL fit with room to spare.
+// "/tmp/sound-4294967295-XXXXXX/sound127-first.wav" and its NUL fit.
 constexpr int kSlotFilePathSize = 64;
 
 struct SlotFile {
