@@ -22,7 +22,7 @@ namespace {
 
 // Whether exact = 0 asks for the live way; until the server that plays it is in this tree, it starts the
 // exact way as before.
-const bool clientLiveAvailable = false;
+const bool clientLiveAvailable = true;
 
 // The rate the live way's device took, from the server's line about it; 0 when it did not say (no live
 // way: a server that does not know the option, or one with no usable device, which plays nothing).
