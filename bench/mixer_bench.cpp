@@ -1,6 +1,7 @@
 // The block mixer on 1, 16 and 128 looping sources, beside the same mix of the same data by SDL2's
-// SDL_MixAudioFormat, a lower bound (read and saturating add only) and the plain reference arithmetic;
-// ends with a table of ratios taken in this run.
+// SDL_MixAudioFormat, a lower bound (read and saturating add only) and the plain reference arithmetic; the
+// live mixer, gliding every slot's gains in every block, on blocks of 256 frames beside the same two
+// references for the same samples; ends with tables of ratios taken in this run.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -18,6 +19,9 @@
 #include "bench_sources.h"
 #include "bound_mix.h"
 #include "output/block_mixer.h"
+#include "output/live_arithmetic.h"
+#include "output/live_fast.h"
+#include "output/live_mixer.h"
 #include "output/mix_arithmetic.h"
 #include "output/mix_fast.h"
 #include "output/output_pacing.h"
@@ -152,16 +156,17 @@ void closeReaders() {
         benchReadersClose(&set);
 }
 
+// One block of len bytes.
 template <typename Mix>
-void blockWith(int way, Mix mix) {
+void blockWith(int way, Mix mix, int len = kBlock) {
     memset(mixBuffer, 0, sizeof mixBuffer);
     for (int i = 0; i < bench.count; i++) {
         if (way == kReadServer)
-            streamWith(i, kBlock, mix);
+            streamWith(i, len, mix);
         else
-            streamReader(&readers[way][static_cast<size_t>(i)], i, kBlock, mix);
+            streamReader(&readers[way][static_cast<size_t>(i)], i, len, mix);
     }
-    ssize_t written = write(dspFd, mixBuffer, kBlock);
+    ssize_t written = write(dspFd, mixBuffer, static_cast<size_t>(len));
     benchmark::DoNotOptimize(written);
 }
 
@@ -272,6 +277,108 @@ void BM_chunk(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBlock);
 }
 
+// ---- The live way: blocks of 256 frames (5.3 ms at 48 kHz) ----
+
+constexpr int kLiveFrames = 256;
+constexpr int kLiveBytes = 4 * kLiveFrames;
+constexpr double kLiveBlockPlayMicroseconds = kLiveFrames * 1e6 / 48000;
+int16_t liveOut[2 * kLiveFrames];
+
+// Slot i's level as the client sends it, moved by a hundredth up or down in every other block (at
+// amplitude 100 the law's floor holds the gain, so the balance moves there too), so that every slot
+// glides in every block.
+void liveLevel(int slot, int block) {
+    double amplitude = benchAmplitude(slot) / 100.0, balance = benchBalance(slot) / 100.0;
+    double move = block % 2 ? 0.01 : -0.01;
+    liveMixerSetLevel(slot, amplitude + move, balance < 0.5 ? balance + move : balance - move);
+}
+
+void liveStart(int count) {
+    useSlots(count);
+    liveMixerReset();
+    for (int i = 0; i < count; i++) {
+        liveLevel(i, 0);
+        liveMixerSwitch(i, 1);
+    }
+}
+
+void liveFinish(benchmark::State& state) {
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kLiveBytes * bench.count);
+}
+
+// What the live server does per block: new levels for every slot, the mix (every slot gliding) and the
+// write.
+void BM_liveMixBlock(benchmark::State& state) {
+    liveStart(static_cast<int>(state.range(0)));
+    int block = 0;
+    for (auto _ : state) {
+        block++;
+        for (int i = 0; i < bench.count; i++)
+            liveLevel(i, block);
+        liveMixBlock(liveOut, kLiveFrames);
+        ssize_t written = write(dspFd, liveOut, kLiveBytes);
+        benchmark::DoNotOptimize(written);
+    }
+    liveMixerReset();
+    liveFinish(state);
+}
+
+#ifdef BENCH_WITH_SDL2
+// SDL2's mix of the same 256-frame blocks, read as the server reads.
+void BM_liveSdlMix(benchmark::State& state) {
+    useSlots(static_cast<int>(state.range(0)));
+    int volume[kSlotCount];
+    for (int i = 0; i < kSlotCount; i++)
+        volume[i] = benchPeerVolume(i);
+    for (auto _ : state) {
+        blockWith(
+            kReadServer,
+            [&volume](int16_t* out, const unsigned char* chunk, int n, int slot) {
+                SDL_MixAudioFormat(reinterpret_cast<Uint8*>(out), chunk, AUDIO_S16LSB,
+                                   static_cast<Uint32>(2 * n), volume[slot]);
+            },
+            kLiveBytes);
+    }
+    liveFinish(state);
+}
+#endif
+
+// The lower bound for the same 256-frame blocks: the reading as the server did it before its read-ahead,
+// then a plain add, as BM_bound for the exact blocks.
+void BM_liveBound(benchmark::State& state) {
+    useSlots(static_cast<int>(state.range(0)));
+    for (auto _ : state)
+        blockWith(
+            kReadToday,
+            [](int16_t* out, const unsigned char* chunk, int n, int) { boundAddChunk(out, chunk, n); },
+            kLiveBytes);
+    liveFinish(state);
+}
+
+// The live arithmetic alone: slot 0's 2048-sample chunk in memory, gliding from one level to another, into
+// a 32-bit mix. range(0): 0 the plain model, 1 baseline, 2 SSE4.1, 3 AVX2 builds of the fast form.
+void BM_liveChunk(benchmark::State& state) {
+    SoundSource* source = sources[0];
+    rewindSource(source);
+    size_t got = fread(source->buffer, kBlock, 1, source->file);
+    benchmark::DoNotOptimize(got);
+    int32_t from[2], to[2];
+    liveGainsFromLevel(0.9, 0.5, from);
+    liveGainsFromLevel(0.91, 0.45, to);
+    LiveGlide glide = liveGlidePlan(from, to, kBlock / 4);
+    static int32_t sums[kBlock / 2];
+    int kind = static_cast<int>(state.range(0));
+    for (auto _ : state) {
+        memset(sums, 0, sizeof sums);
+        if (kind == 0)
+            liveAddGlide(sums, source->buffer, kBlock / 2, 0, glide);
+        else
+            liveAddGlideFastAt(kind - 1, sums, source->buffer, kBlock / 2, 0, glide);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBlock);
+}
+
 void counts(benchmark::internal::Benchmark* b) {
     for (int c : kCounts)
         b->Arg(c);
@@ -286,6 +393,12 @@ BENCHMARK(BM_sdlMix)->Apply(counts);
 BENCHMARK(BM_bound)->Apply(counts);
 BENCHMARK(BM_boundRead)->ArgName("way")->DenseRange(0, kReadWays - 1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_chunk)->ArgName("kind")->DenseRange(0, 7)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_liveMixBlock)->Apply(counts);
+#ifdef BENCH_WITH_SDL2
+BENCHMARK(BM_liveSdlMix)->Apply(counts);
+#endif
+BENCHMARK(BM_liveBound)->Apply(counts);
+BENCHMARK(BM_liveChunk)->ArgName("kind")->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);
 
 // Keeps each run's time per block (microseconds) for the table at the end.
 class TableReporter : public benchmark::ConsoleReporter {
@@ -344,6 +457,33 @@ void printTable(const TableReporter& reporter) {
                fast / bound);
         printf("\n| fast build | baseline | SSE4.1 | AVX2 | fast, divisor 15 |\n|---|---|---|---|---|\n");
         printf("| us per chunk | %.2f | %.2f | %.2f | %.2f |\n", chunk(4), chunk(5), chunk(6), chunk(7));
+    }
+    printf(
+        "\n| sources | live us/block (256 frames) | share of 5.33 ms | SDL2 us | bound us | SDL2/live |"
+        " live/bound |\n");
+    printf("|---|---|---|---|---|---|---|\n");
+    for (int c : kCounts) {
+        double live = get("BM_liveMixBlock", c), sdl = get("BM_liveSdlMix", c),
+               bound = get("BM_liveBound", c);
+        if (live <= 0)
+            continue;
+        char sdlText[32] = "-", ratioText[32] = "-";
+        if (sdl > 0) {
+            snprintf(sdlText, sizeof sdlText, "%.2f", sdl);
+            snprintf(ratioText, sizeof ratioText, "%.2f", sdl / live);
+        }
+        printf("| %d | %.2f | %.3f %% | %s | %.2f | %s | %.2f |\n", c, live,
+               100.0 * live / kLiveBlockPlayMicroseconds, sdlText, bound, ratioText,
+               bound > 0 ? live / bound : -1);
+    }
+    auto liveChunk = [&reporter](int kind) {
+        auto it = reporter.micros.find("BM_liveChunk/kind:" + std::to_string(kind));
+        return it == reporter.micros.end() ? -1.0 : it->second;
+    };
+    if (liveChunk(3) > 0) {
+        printf("\n| live arithmetic, 2048-sample chunk gliding | model | baseline | SSE4.1 | AVX2 |\n");
+        printf("|---|---|---|---|---|\n| us per chunk | %.2f | %.2f | %.2f | %.2f |\n", liveChunk(0),
+               liveChunk(1), liveChunk(2), liveChunk(3));
     }
     auto way = [&reporter](int w) {
         auto it = reporter.micros.find("BM_boundRead/way:" + std::to_string(w));

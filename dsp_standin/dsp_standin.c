@@ -52,6 +52,7 @@ struct Device {
     /* scripting */
     int noDrain;
     long lateStartMs; /* the first run begins this long after the first write */
+    long onlyRate;    /* DSP_STANDIN_RATE: the one rate SPEED gives, 0: any */
     int writeMode;
     int space[MAX_SCRIPTED_SPACE];
     int spaceCount;
@@ -168,6 +169,10 @@ static void readScript(void) {
     dev.lateStartMs = s ? strtol(s, NULL, 10) : 0;
     if (dev.lateStartMs < 0 || dev.lateStartMs > 60000)
         dev.lateStartMs = 0;
+    s = getenv("DSP_STANDIN_RATE");
+    dev.onlyRate = s ? strtol(s, NULL, 10) : 0;
+    if (dev.onlyRate < 4000 || dev.onlyRate > 192000)
+        dev.onlyRate = 0;
     s = getenv("DSP_STANDIN_WRITE");
     dev.writeMode = WRITE_NORMAL;
     if (s && strcmp(s, "refuse") == 0)
@@ -412,7 +417,10 @@ static int deviceIoctl(unsigned long request, void* arg) {
             if (scriptedFailure(REQ_SPEED))
                 return failRequest("SPEED", EINVAL);
             int asked = *value;
-            dev.rate = asked < 4000 ? 4000 : asked > 192000 ? 192000 : asked;
+            dev.rate = dev.onlyRate     ? (int)dev.onlyRate
+                       : asked < 4000   ? 4000
+                       : asked > 192000 ? 192000
+                                        : asked;
             *value = dev.rate;
             logLine("SPEED %d -> 0 %d", asked, *value);
             return 0;

@@ -14,7 +14,7 @@ PACKAGES=(
   xvfb xfonts-base xdotool x11-utils x11-xserver-utils x11-apps imagemagick
   pulseaudio pulseaudio-utils libpulsedsp alsa-oss libasound2-plugins groff-base
   pipewire pipewire-pulse wireplumber dbus-daemon
-  libsdl2-dev
+  libsdl2-dev libopenal-dev
   procps psmisc util-linux
 )
 

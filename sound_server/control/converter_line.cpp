@@ -77,10 +77,14 @@ const char* converterPlaylistExtension(const char* name) {
 }
 
 int converterRate(float* pitch) {
+    return converterRateAt(pitch, SOUND_PLAY_RATE);
+}
+
+int converterRateAt(float* pitch, int playRate) {
     // Below the floor the pitch itself is replaced; NaN compares false and stays.
     if (*pitch < SOUND_PITCH_FLOOR)
         *pitch = 1.0f;
-    return sound_pitch_rate(*pitch);
+    return sound_pitch_rate_at(*pitch, playRate);
 }
 
 bool converterBuildLine(char* line, size_t size, const char* name, int rate, const char* output) {

@@ -28,6 +28,8 @@ const char* converterPlaylistExtension(const char* name);
 
 // Sampling rate for the conversion; a pitch below 0.01 is replaced by 1.0.
 int converterRate(float* pitch);
+// The same for a device that plays at playRate (the live way's rate taken from the device).
+int converterRateAt(float* pitch, int playRate);
 
 // "/usr/bin/sox NAME -r RATE -c2 -b 16 OUTPUT" (OUTPUT: "/tmp/soundSLOT.wav" but where another user's file
 // holds that path); a name not beginning with "/" gets "./" in front so the converter takes it as a plain

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "control/conversion_bounds.h"
 #include "control/converter_line.h"
 #include "control/converter_run.h"
 #include "control/live_conversion_length.h"
@@ -54,7 +55,8 @@ struct LiveJob {
     ConverterLines lines;
     int lineCount;
     int lineAt;
-    pid_t pid;  // the converter running, 0 when none
+    pid_t pid;              // the converter running, 0 when none
+    ConversionWatch watch;  // its files, against the bounds of every conversion
     SlotFile output;
     SlotFile between;
     SoundSource* source;  // opened while the converter writes it; the slot's once answered
@@ -191,16 +193,54 @@ bool livePath(char* path, size_t size, const LiveJob* job, const char* ending) {
     return true;
 }
 
-bool liveRunLine(LiveJob* job) {
+// The program of the job's current line: its first word.
+void liveProgram(char* program, size_t size, const LiveJob* job) {
     const char* line = job->lines.line[job->lineAt];
-    job->pid = runnerStart(line);
-    if (job->pid > 0)
+    snprintf(program, size, "%.*s", static_cast<int>(strcspn(line, " ")), line);
+}
+
+void liveSayBound(const LiveJob* job, ConversionBound bound) {
+    char program[kConverterLineSize];
+    liveProgram(program, sizeof program, job);
+    liveSay(job);
+    conversionBoundPrint(bound, program);
+}
+
+bool liveRunLine(LiveJob* job) {
+    int fds[kConversionWatchFiles] = {job->between.fd, job->output.fd};
+    conversionWatchStart(&job->watch, fds, kConversionWatchFiles, conversionNowMs());
+    job->pid = runnerStart(job->lines.line[job->lineAt]);
+    if (job->pid > 0 && runnerLastStart == kRunnerStarted)
         return true;
-    int error = errno;
+    // A child that could not start the program has ended already.
+    if (job->pid > 0)
+        while (waitpid(job->pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
     job->pid = 0;
-    printf(SOUND_PREFIX_SERVER "cannot start the converter %.*s: %s\n", static_cast<int>(strcspn(line, " ")),
-           line, strerror(error));
+    char program[kConverterLineSize];
+    liveProgram(program, sizeof program, job);
+    printf(SOUND_PREFIX_SERVER "cannot %s the converter %s: %s\n",
+           runnerLastStart == kRunnerNoExec ? "run" : "start", program, strerror(runnerLastStartError));
     return false;
+}
+
+// A converter past a bound is ended: a registration not answered yet is answered as failed, an answered one
+// keeps what was converted. True when the job was so ended.
+bool liveBounded(LiveJob* job, ConversionBound bound) {
+    if (bound == kBoundKept)
+        return false;
+    liveEndConverter(job);
+    liveSayBound(job, bound);
+    if (job->state == kJobConverting) {
+        liveFail(job);
+    } else if (job->state == kJobGrowing) {
+        // Reaped at a later poll; the slot's source is made whole from what was written.
+        if (job->source)
+            growingSourceComplete(job->source);
+        job->source = nullptr;
+        job->state = kJobDropped;
+    }
+    return true;
 }
 
 // Sets the job's converter going; false when nothing could be started (said why).
@@ -281,10 +321,18 @@ void liveEnded(LiveJob* job, int status) {
         liveFree(job);
         return;
     }
+    ConversionBound bound = conversionWatchEnded(&job->watch);
     if (job->state == kJobGrowing) {
+        if (bound != kBoundKept)
+            liveSayBound(job, bound);
         if (job->source)
             growingSourceComplete(job->source);
         liveFree(job);
+        return;
+    }
+    if (bound != kBoundKept) {
+        liveSayBound(job, bound);
+        liveFail(job);
         return;
     }
     // A first step that failed leaves nothing to resample, and the empty output file is refused below.
@@ -440,6 +488,9 @@ void liveConversionPoll() {
             liveEnded(&job, waited == job.pid ? status : -1);
             continue;
         }
+        if ((job.state == kJobConverting || job.state == kJobGrowing) &&
+            liveBounded(&job, conversionWatchCheck(&job.watch, conversionNowMs())))
+            continue;
         if (job.state == kJobConverting)
             liveFollow(&job);
         else if (job.state == kJobGrowing && job.source)

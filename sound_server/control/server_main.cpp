@@ -8,6 +8,7 @@
 
 #include "control/command_dispatcher.h"
 #include "control/conversion_wait.h"
+#include "control/live_loop.h"
 #include "control/message_channel.h"
 #include "control/server_reset.h"
 #include "output/output_emulation.h"
@@ -41,10 +42,16 @@ int main(int argc, char** argv) {
         printf("Zuvelon sound server\nVersion: %s\n", getVersion());
         exit(0);
     }
+    // The way of playing is chosen here, once: the live way runs its own start and loop.
+    bool live = argc >= 2 && strcmp(argv[1], SOUND_LIVE_OPTION) == 0;
     serverReset();
     runnerConvertersOnly = true;
+    // Kept whole: a start anew under an OSS emulation keeps the way of playing too.
     emulationKeepArguments(argv);
-    SoundEngine::open();
+    if (live)
+        liveStart();
+    else
+        SoundEngine::open();
 
     clientKey = getppid();
     const char* word = argv[0];
@@ -68,6 +75,8 @@ int main(int argc, char** argv) {
     }
     sendReply("OK");
 
+    if (live)
+        liveLoopRun();
     for (;;) {
         // A command held back during a conversion comes first, as it was sent before anything still queued.
         if (!conversionTakeHeld() && receiveCommand() < 0)

@@ -1,8 +1,6 @@
 // Sample arithmetic of the live mixer, in its plain form: the definition the fast form is checked against.
 #include "output/live_arithmetic.h"
 
-#include <cmath>
-
 static int32_t liveGainRound(double gain) {
     if (gain != gain)
         return 0;
@@ -11,7 +9,16 @@ static int32_t liveGainRound(double gain) {
         gain = limit;
     if (gain < -limit)
         gain = -limit;
-    return static_cast<int32_t>(std::llround(std::ldexp(gain, kLiveGainBits)));
+    // Rounded half away from zero, as llround does, without the maths library (the server links the C
+    // library only): the scaling by a power of two and the fraction are exact at these magnitudes.
+    double scaled = gain * static_cast<double>(kLiveGainOne);
+    int64_t whole = static_cast<int64_t>(scaled);
+    double fraction = scaled - static_cast<double>(whole);
+    if (fraction >= 0.5)
+        whole++;
+    else if (fraction <= -0.5)
+        whole--;
+    return static_cast<int32_t>(whole);
 }
 
 void liveGainsFromLevel(double amplitude, double balance, int32_t gains[2]) {

@@ -15,11 +15,7 @@ extern char** environ;
 bool runnerConvertersOnly = false;
 
 const char* const runnerFixedEnvironment[] = {
-    "PATH=/nonexistent",
-    "HOME=/nonexistent",
-    "PULSE_SERVER=unix:/nonexistent",
-    "SDL_AUDIODRIVER=dummy",
-    nullptr,
+    "PATH=/nonexistent", "HOME=/dev/null", "PULSE_SERVER=unix:/nonexistent", "SDL_AUDIODRIVER=dummy", nullptr,
 };
 
 namespace {

@@ -20,7 +20,8 @@ extern bool runnerConvertersOnly;
 char** runnerBuildEnvironment(char** envp, char* preload);
 
 // The fixed entries, ended by a null: no program of the user's or the system's is found by name (sox would
-// otherwise run one through a shell for a network address), no user configuration is read, and no sound
+// otherwise run one through a shell for a network address), no user configuration is read and no folder
+// made in a home (the sound library makes one for its runtime files, as root too), and no sound
 // library reaches a sound server or a device (the MIDI renderer otherwise connects to the desktop's
 // PulseAudio, and waits as long as that server does).
 extern const char* const runnerFixedEnvironment[];

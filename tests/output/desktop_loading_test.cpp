@@ -1,9 +1,13 @@
 // Sounds registered while a tone plays, heard in real time through a desktop's OSS emulation (pulseaudio,
-// pipewire-pulse, ALSA's emulation into the daemon): the server lives on, answers, and the tone goes on.
+// pipewire-pulse, ALSA's emulation into the daemon), also with everything held to two processors: the server
+// lives on, answers, and the tone goes on.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <sched.h>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -32,6 +36,9 @@ enum class Output { pulseaudio, pipewire, alsa };
 struct LoadingOutput {
     const char* name;
     Output output;
+    // When nonzero: the test, and so the daemon, the recorder, the server and its converter, held to this
+    // many of the processors it may run on, as on a small machine.
+    int processors;
 };
 
 void PrintTo(const LoadingOutput& o, std::ostream* os) {
@@ -62,12 +69,58 @@ double loudestOf(const std::vector<double>& left, size_t from, size_t to, double
     return loudest;
 }
 
+// Holds the calling thread (and whatever it starts from then on) to the first count processors it may run on;
+// the earlier set comes back with restore().
+struct ProcessorHold {
+    cpu_set_t before;
+    bool held = false;
+    bool hold(int count, std::string* why) {
+        if (sched_getaffinity(0, sizeof before, &before) != 0) {
+            *why = strerror(errno);
+            return false;
+        }
+        cpu_set_t fewer;
+        CPU_ZERO(&fewer);
+        for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < count; cpu++)
+            if (CPU_ISSET(cpu, &before)) {
+                CPU_SET(cpu, &fewer);
+                taken++;
+            }
+        if (CPU_COUNT(&fewer) < count) {
+            *why = "only " + std::to_string(CPU_COUNT(&fewer)) + " processors to run on";
+            return false;
+        }
+        if (sched_setaffinity(0, sizeof fewer, &fewer) != 0) {
+            *why = strerror(errno);
+            return false;
+        }
+        held = true;
+        return true;
+    }
+    void restore() {
+        if (held)
+            sched_setaffinity(0, sizeof before, &before);
+        held = false;
+    }
+    ~ProcessorHold() {
+        restore();
+    }
+};
+
 class DesktopLoading : public ::testing::TestWithParam<LoadingOutput> {
    protected:
     static TempDir* sounds;
     static std::string tone, wav, mp3;
+    // What the MP3's conversion takes here, by the converter's own line run by the test.
+    static long long conversionMs;
+    ProcessorHold processors;
     PulseDaemon daemon;
     std::vector<std::string> env;
+
+    // Long enough for the MP3's conversion however slow the machine is, as measured.
+    static int registrationTimeoutMs() {
+        return static_cast<int>(std::max(30000LL, 20 * conversionMs));
+    }
 
     static void SetUpTestSuite() {
         unsetenv("PULSE_SERVER");
@@ -80,12 +133,19 @@ class DesktopLoading : public ::testing::TestWithParam<LoadingOutput> {
         mp3 = sounds->file("long.mp3");
         writeSteps(tone, {{kToneHz, 1.0}}, kPeak);
         writeSteps(wav, {{kWavHz, 2.0}}, kPeak);
-        // Four minutes at 44100 Hz: the server's conversion decodes and resamples it, for about half a
-        // second here, much longer than the device's queue ahead.
+        // Four minutes at 44100 Hz: the server's conversion decodes and resamples it, much longer than the
+        // device's queue ahead (0.7 s to 2.3 s on machines of the project's kind).
         runProgram("/usr/bin/sox",
                    {"sox", "-n", "-r", "44100", "-c", "2", mp3, "synth", "240", "sine",
                     std::to_string(kMp3Hz), "vol", std::to_string(kPeak)},
                    {}, 60000);
+        // The server's line for it, timed once here.
+        std::string converted = sounds->file("converted.wav");
+        long long start = nowMs();
+        runProgram("/usr/bin/sox", {"sox", mp3, "-r", "22050", "-c2", "-b", "16", converted}, {}, 300000);
+        conversionMs = nowMs() - start;
+        unlink(converted.c_str());
+        printf("the MP3's conversion takes %lld ms here\n", conversionMs);
     }
     static void TearDownTestSuite() {
         delete sounds;
@@ -100,6 +160,8 @@ class DesktopLoading : public ::testing::TestWithParam<LoadingOutput> {
         ASSERT_EQ(access(mp3.c_str(), R_OK), 0) << "sox wrote no MP3 file";
         Output output = GetParam().output;
         std::string why;
+        if (GetParam().processors > 0 && !processors.hold(GetParam().processors, &why))
+            GTEST_SKIP() << "cannot hold the test to " << GetParam().processors << " processors: " << why;
         if (!daemon.start(
                 &why, output == Output::pipewire ? SoundServerKind::pipewire : SoundServerKind::pulseaudio))
             GTEST_SKIP() << "no desktop sound server can run here: " << why;
@@ -127,6 +189,7 @@ class DesktopLoading : public ::testing::TestWithParam<LoadingOutput> {
 
 TempDir* DesktopLoading::sounds = nullptr;
 std::string DesktopLoading::tone, DesktopLoading::wav, DesktopLoading::mp3;
+long long DesktopLoading::conversionMs = 0;
 
 // The tone of slot 0 in a recording: from its first sound after the check tone to its last.
 struct ToneSpan {
@@ -166,7 +229,8 @@ TEST_P(DesktopLoading, LoaderThreadRegistersWhileTheToneGoesOn) {
         // The library's registration, from a loader thread while the clock thread sends "AMPL".
         std::thread loader([&] {
             long long start = nowMs();
-            result = client_register(&browser.client, load.slot, load.name.c_str(), 0, 1.0f, 30000, &sound);
+            result = client_register(&browser.client, load.slot, load.name.c_str(), 0, 1.0f,
+                                     registrationTimeoutMs(), &sound);
             took = nowMs() - start;
         });
         loader.join();
@@ -202,7 +266,9 @@ TEST_P(DesktopLoading, LoaderThreadRegistersWhileTheToneGoesOn) {
 }
 
 // A client that registers from its only thread sends nothing while it waits for the reply: the server
-// lowers the tone block by block, as for any client that stops refreshing, rather than falling silent.
+// lowers the tone block by block, as for any client that stops refreshing, rather than falling silent. The
+// tone's level is taken where it is meant to play at it: the first second, refreshed before the registration,
+// and after the reply; the quiet stretch between lasts as long as the conversion does here.
 TEST_P(DesktopLoading, RegisteringFromTheOnlyThreadFadesTheTone) {
     MonitorRecorder recorder(daemon);
     std::string problem;
@@ -217,7 +283,8 @@ TEST_P(DesktopLoading, RegisteringFromTheOnlyThreadFadesTheTone) {
     }
     // The blocking registration: nothing is sent while it waits for the answer.
     SoundClientSound sound{};
-    EXPECT_EQ(client_register(&browser.client, 1, mp3.c_str(), 0, 1.0f, 30000, &sound), SOUND_OK)
+    EXPECT_EQ(client_register(&browser.client, 1, mp3.c_str(), 0, 1.0f, registrationTimeoutMs(), &sound),
+              SOUND_OK)
         << browser.client.error;
     EXPECT_NEAR(sound.fileSeconds, 240.0, 0.05);
     for (int step = 0; step < 100; step++) {
@@ -232,31 +299,39 @@ TEST_P(DesktopLoading, RegisteringFromTheOnlyThreadFadesTheTone) {
     SCOPED_TRACE("stretches of sound" + describeStretches(soundStretches(heard, 0.05, 2205), 22050));
     ASSERT_GT(span.to - span.from, 2u * 22050) << "the tone did not come back after the registration";
     std::vector<double> levels = windowLevels(left, span.from, span.to, kToneHz, kWindow);
-    double median = medianOf(levels);
+    // The refreshed first second (50 windows): its first 45 carry the tone's level.
+    ASSERT_GT(levels.size(), 50u);
+    double median = medianOf(std::vector<double>(levels.begin(), levels.begin() + 45));
     EXPECT_GT(median, kPeak * 0.8);
     // After the first second at full level: the windows from the first drop until the tone is back.
     size_t drop = 50;
     while (drop < levels.size() && levels[drop] >= median / 2)
         drop++;
-    ASSERT_LT(drop, levels.size()) << "the tone never dropped: the conversion did not outlast the queue";
+    ASSERT_LT(drop, levels.size()) << "the tone never dropped: the conversion (" << conversionMs
+                                   << " ms here) did not outlast the queue";
     size_t fading = 0, back = drop;
     while (back < levels.size() && levels[back] < median / 2) {
         if (levels[back] >= median * 0.03)
             fading++;
         back++;
     }
-    EXPECT_LT(back, levels.size()) << "the tone is not back after the reply";
+    ASSERT_LT(back, levels.size()) << "the tone is not back after the reply";
+    double after = medianOf(std::vector<double>(levels.begin() + back, levels.end()));
+    EXPECT_GT(after, median * 0.8) << "the tone is back at " << after << " of the " << median << " before";
     std::string shape;
     for (size_t i = drop > 2 ? drop - 2 : 0; i < std::min(back + 2, levels.size()); i++)
         shape += " " + std::to_string(static_cast<int>(100 * levels[i] / median));
     EXPECT_GE(fading, 5u) << "cut instead of faded; the 20 ms windows in % of the tone:" << shape;
-    printf("tone below half its level for %zu ms, of which %zu ms fading\n", (back - drop) * 20, fading * 20);
+    printf(
+        "tone below half its level for %zu ms, of which %zu ms fading; the conversion alone takes %lld ms\n",
+        (back - drop) * 20, fading * 20, conversionMs);
 }
 
 const LoadingOutput kOutputs[] = {
-    {"PulseAudio", Output::pulseaudio},
-    {"Pipewire", Output::pipewire},
-    {"AlsaEmulation", Output::alsa},
+    {"PulseAudio", Output::pulseaudio, 0},
+    {"Pipewire", Output::pipewire, 0},
+    {"AlsaEmulation", Output::alsa, 0},
+    {"PulseAudioOnTwoProcessors", Output::pulseaudio, 2},
 };
 
 INSTANTIATE_TEST_SUITE_P(Outputs, DesktopLoading, ::testing::ValuesIn(kOutputs),

@@ -296,16 +296,16 @@ TEST(PlayerPlay, NamesWithBlanksPlayWhereverTheTemporaryFolderIs) {
     }
 }
 
-// A TMPDIR where no folder can be made: the run uses /tmp and says so.
+// A TMPDIR where no folder can be made: the run uses /tmp and says so. The folder is the test's own, surely
+// missing: a name such as /nonexistent may have been made on the machine by any program given it as HOME.
 TEST(PlayerPlay, TemporaryFolderThatCannotBeUsedGivesWayToTmp) {
     TempDir dir;
     std::string tone = makeTone(dir, "tone.wav", 0.5, 1000, 0.25);
-    std::string capture = dir.file("out.wav");
-    PlayerResult r = runPlayer({"-c", capture, tone}, playerEnv({"TMPDIR=/nonexistent"}));
+    std::string capture = dir.file("out.wav"), missing = dir.file("missing");
+    PlayerResult r = runPlayer({"-c", capture, tone}, playerEnv({"TMPDIR=" + missing}));
     ASSERT_EQ(r.status, 0) << r.output;
-    EXPECT_TRUE(contains(r.output,
-                         "sound_play: note: cannot create a working folder in /nonexistent: No such "
-                         "file or directory; using /tmp"))
+    EXPECT_TRUE(contains(r.output, "sound_play: note: cannot create a working folder in " + missing +
+                                       ": No such file or directory; using /tmp"))
         << r.output;
     Stereo s = loadCapture(capture);
     size_t first, last;

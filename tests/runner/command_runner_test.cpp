@@ -486,7 +486,7 @@ TEST(CommandRunner, ConvertersGetAnEnvironmentForConvertingOnly) {
     for (size_t from = 0, end; (end = printed.find('\0', from)) != std::string::npos; from = end + 1)
         entries.push_back(printed.substr(from, end - from));
     std::vector<std::string> expected = {"PATH=/nonexistent",
-                                         "HOME=/nonexistent",
+                                         "HOME=/dev/null",
                                          "PULSE_SERVER=unix:/nonexistent",
                                          "SDL_AUDIODRIVER=dummy",
                                          "LD_PRELOAD=libm.so.6",

@@ -1,6 +1,6 @@
 // Test launcher for the server: optionally enters a directory and a private mount namespace with one file
 // bound over another (a recording converter over /usr/bin/sox), then executes LAUNCH_PROGRAM with its own
-// argument vector unchanged, so argument 0 still carries the Client_IPC word.
+// argument vector, so argument 0 still carries the Client_IPC word.
 //   LAUNCH_PROGRAM  the program to execute (required)
 //   LAUNCH_DIR      working directory for it
 //   LAUNCH_BIND     "SOURCE:TARGET": SOURCE is bound over TARGET inside a new mount namespace
@@ -9,6 +9,7 @@
 //   LAUNCH_FILE_LIMIT  RLIMIT_FSIZE in bytes (with no core files: a converter stopped there dumps none)
 //   LAUNCH_USER     a user id to become (its group id too) after the namespace is made
 //   LAUNCH_NPROC    RLIMIT_NPROC, set after LAUNCH_USER (a privileged user is not bound by it)
+//   LAUNCH_ARGUMENT one more argument after the launcher's own (the server's way of playing, "--live")
 // Exits 77 with a message when the namespace or the bind is not permitted, 127 when the exec fails.
 #include <sched.h>
 #include <sys/mount.h>
@@ -23,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -109,7 +111,13 @@ int main(int, char** argv) {
             return 2;
         }
     }
-    execv(program, argv);
+    std::vector<char*> arguments;
+    for (char** a = argv; *a != nullptr; a++)
+        arguments.push_back(*a);
+    if (char* more = getenv("LAUNCH_ARGUMENT"))
+        arguments.push_back(more);
+    arguments.push_back(nullptr);
+    execv(program, arguments.data());
     fprintf(stderr, "launcher: exec %s: %s\n", program, strerror(errno));
     return 127;
 }

@@ -1,0 +1,19 @@
+// The live way's output clock: the server looks at the device every few milliseconds and renders the small
+// blocks it needs to keep a few queued, whatever the client sends.
+#pragma once
+
+// Frames of a block at 48000 Hz (5.3 ms); the block scales with the rate the device took.
+constexpr int kLiveBlockFrames = 256;
+// Blocks kept queued in the device: after each look it holds between kLiveDepthBlocks - 1 and
+// kLiveDepthBlocks of them.
+constexpr int kLiveDepthBlocks = 4;
+// The longest the server sleeps between looks (at the device and at the queue).
+constexpr int kLiveTickMs = 2;
+
+// The fragment request for the device: fragments of about a block, a buffer of a few of them.
+int livePacingFragmentRequest();
+// Frames of one block at the rate the device took (kLiveBlockFrames at 48000 Hz).
+int livePacingBlockFrames();
+// Renders and writes the blocks the device needs now. Returns the milliseconds (1..kLiveTickMs) the server
+// may sleep before it looks again.
+int livePacingStep();
