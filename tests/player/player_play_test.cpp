@@ -85,7 +85,9 @@ TEST(PlayerPlay, FilePlaysLiveAtTheDevicesRate) {
     EXPECT_NEAR(rms(s.left, first, last), expected, expected * 0.03);
     EXPECT_NEAR(rms(s.right, first, last), expected, expected * 0.03);
     EXPECT_NEAR(zeroCrossingHz(s.left, first, last, s.rate), 1000, 10);
-    EXPECT_LE(longestQuiet(s, first, last, 0.02), static_cast<size_t>(s.rate / 7350))
+    // The first block glides up from silence (a few milliseconds): the gaps are looked for after it.
+    size_t glide = static_cast<size_t>(s.rate / 100);
+    EXPECT_LE(longestQuiet(s, first + glide, last, 0.02), static_cast<size_t>(s.rate / 7350))
         << "a gap inside the sound";
 }
 
