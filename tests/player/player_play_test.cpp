@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "dsp_standin_env.h"
 #include "launched_server.h"
 #include "midi_writer.h"
 #include "player_run.h"
@@ -150,18 +151,32 @@ TEST(PlayerPlay, SettingsShapeWhatIsPlayed) {
     }
 }
 
+// Seconds from the device's start to when it played capture frame: the frames before it at the device's rate,
+// and every time the device stood empty before it (a server behind the device, as under memcheck).
+double playedAt(size_t frame, int rate, const std::vector<DspUnderrun>& underruns) {
+    double seconds = static_cast<double>(frame) / rate;
+    for (const DspUnderrun& u : underruns)
+        if (static_cast<size_t>(u.frame) <= frame)
+            seconds += u.ms / 1000.0;
+    return seconds;
+}
+
+// The sweep follows the player's clock over the sound's 2 s: the part played half-way through that time, by
+// the device's own pace, is near the centre.
 TEST(PlayerPlay, PanSweepMovesTheEnergyFromTheRightToTheLeft) {
     TempDir dir;
     std::string tone = makeTone(dir, "tone.wav", 2.0, 1000, 0.25);
-    std::string capture = dir.file("sweep.wav");
-    PlayerResult r = runPlayer({"--pan-sweep", "-c", capture, tone}, playerEnv());
+    std::string capture = dir.file("sweep.wav"), log = dir.file("dsp.log");
+    PlayerResult r = runPlayer({"--pan-sweep", "-c", capture, tone}, playerEnv({"DSP_STANDIN_LOG=" + log}));
     ASSERT_EQ(r.status, 0) << r.output;
     Stereo s = loadCapture(capture);
+    std::vector<DspUnderrun> underruns = dspStandinUnderruns(log);
     size_t first, last;
     soundRegion(s, 0.001, &first, &last);
     ASSERT_LT(first + 22050, last);
     const size_t parts = 10, width = (last - first) / parts;
-    double previousLeft = -1;
+    double previousLeft = -1, start = playedAt(first, s.rate, underruns), middleOff = 1e9, middleRatio = 0;
+    size_t middle = 0;
     for (size_t p = 0; p < parts; p++) {
         size_t from = first + p * width, to = from + width;
         double left = rms(s.left, from, to), right = rms(s.right, from, to);
@@ -173,10 +188,16 @@ TEST(PlayerPlay, PanSweepMovesTheEnergyFromTheRightToTheLeft) {
         if (p == parts - 1) {
             EXPECT_GT(left, 5 * right) << "balance 1.0 ends on the left";
         }
-        if (p == parts / 2) {
-            EXPECT_NEAR(left / right, 1.0, 0.35) << "the middle of the run is near the centre";
+        double off = std::fabs(playedAt(from + width / 2, s.rate, underruns) - start - 1.0);
+        if (off < middleOff) {
+            middleOff = off;
+            middle = p;
+            middleRatio = left / right;
         }
     }
+    EXPECT_NEAR(middleRatio, 1.0, 0.35)
+        << "the part played 1 s into the run (part " << middle << " of " << parts << ", " << underruns.size()
+        << " underruns) is near the centre";
 }
 
 TEST(PlayerPlay, LoopPlaysWithoutGapsForTheDurationGiven) {
