@@ -12,6 +12,10 @@ struct SlotFile {
     char path[kSlotFilePathSize];
 };
 
+// Called on every round of a wait for a file that another program holds, when set: a server's other slots
+// play on meanwhile, as while its converter runs.
+extern void (*slotFileWhileWaiting)();
+
 // Creates an empty file of mode 0600 at path for this server alone and holds it. What lies there first is
 // removed (a link, never followed); a file of this user's that another server holds is waited for first,
 // while that server's conversion goes on. When the path belongs to another user (for root too), or its

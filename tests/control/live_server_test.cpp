@@ -136,6 +136,46 @@ TEST(LiveServer, RendersWithoutCommandsKeepingFewBlocksQueued) {
         ASSERT_EQ(v, 0) << "sound with nothing switched on";
 }
 
+// A device that takes a block only in part, or refuses a write whole, gets the rest first at the next look:
+// no byte of a rendered block is lost, so a steady tone is captured without a jump anywhere.
+TEST(LiveServer, WhatTheDeviceDidNotTakeGoesFirstNextTime) {
+    TempDir sounds;
+    std::string tone = sine(sounds, "tone.wav", "1000", "2.0");
+    for (const char* device : {"DSP_STANDIN_WRITE=short", "DSP_STANDIN_FAIL=write@5,write@9,write@40"}) {
+        SCOPED_TRACE(device);
+        LaunchedServer server;
+        ASSERT_TRUE(server.start({kLive}, {device})) << server.client.error << "\n" << server.output();
+        ASSERT_EQ(server.regs(tone + " 46 1 1.0 0 0"), "REGS 46 2.000000");
+        ASSERT_TRUE(server.send("ACTV 46 1"));
+        ASSERT_TRUE(server.send("AMPL 46 0.9 0.5 0"));
+        sleepMs(700);
+        EXPECT_EQ(server.quit(), 0) << server.output();
+
+        std::vector<std::string> log = dspStandinLog(server.logPath);
+        bool partial = false;
+        for (const auto& line : log) {
+            int asked, taken;
+            if (sscanf(line.c_str(), "write %d -> %d", &asked, &taken) == 2 && taken < asked)
+                partial = true;
+            if (line.find("write") == 0 && line.find("-1 EAGAIN") != std::string::npos)
+                partial = true;
+        }
+        ASSERT_TRUE(partial) << "the device took every write whole";
+        Stereo played = loadCapture(server.capturePath);
+        size_t first, last;
+        soundRegion(played, 0.001, &first, &last);
+        ASSERT_LT(first + played.rate / 4, last) << "less than a quarter of a second was heard";
+        // 0.1 x 0.2 of full scale at 1000 Hz: a sample moves by at most 2 pi 1000 / 48000 of that.
+        const double peak = 0.1 * 0.2, slope = 2 * M_PI * 1000 / played.rate * peak;
+        for (size_t i = first + played.rate / 50; i + 1 < last - played.rate / 50; i++)
+            ASSERT_LT(std::fabs(played.left[i + 1] - played.left[i]), slope * 1.2)
+                << "a jump at frame " << i << " of " << played.left.size();
+        EXPECT_NEAR(
+            zeroCrossingHz(played.left, first + played.rate / 50, last - played.rate / 50, played.rate), 1000,
+            5);
+    }
+}
+
 // Where a wall-clock moment after the first heard frame lies in the capture: the capture holds no frame for
 // the time the device stood empty.
 struct CaptureClock {
