@@ -31,7 +31,8 @@ std::string liveOutputUnavailable(LiveOutput output);
 bool liveDesktopStart(LiveOutput output, PulseDaemon& daemon, std::vector<std::string>* env,
                       std::string* why);
 
-// Starts the server in the live way as the browser's library does, and waits for its "OK".
+// Starts the server through the library, which asks for the live way, and waits for its "OK"; false also
+// when the server does not play the live way.
 bool liveBrowserStart(BrowserClient& browser, const std::vector<std::string>& env);
 
 // The rates of the streams playing into the daemon's sink now (`pactl list sink-inputs`).
