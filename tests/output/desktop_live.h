@@ -41,15 +41,6 @@ std::vector<int> sinkInputRates(const PulseDaemon& daemon);
 // A stereo WAV file of a sine at rate, the same on both channels; whole cycles make a seamless loop.
 bool writeTone(const std::string& path, int rate, double hz, double seconds, double peak);
 
-std::thread thread;
-void start(SoundClient* c, const std::vector<std::string>& f, const std::vector<int>& s);
-void stop();
-~ConversionLoad() {
-    stop();
-}
-}
-;
-
 // Writes the recording as a WAV file named after the running test into the folder LIVE_TEST_RECORDINGS
 // names, when it is set: for listening to what a test heard.
 void keepRecording(const Stereo& heard);
