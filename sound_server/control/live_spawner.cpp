@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -86,7 +87,11 @@ bool liveSpawnerReady() {
 }
 
 bool liveSpawnerAsk(int token, const char* line) {
-    LiveRequest request = {token, line};
+    // Cleared whole: the padding after the token goes through the pipe too.
+    LiveRequest request;
+    memset(&request, 0, sizeof request);
+    request.token = token;
+    request.line = line;
     for (;;) {
         if (write(requests[1], &request, sizeof request) == static_cast<ssize_t>(sizeof request))
             return true;
