@@ -48,6 +48,7 @@ void* liveSpawnerRun(void*) {
         if (got != static_cast<ssize_t>(sizeof request))
             return nullptr;
         LiveSpawned spawned;
+        memset(&spawned, 0, sizeof spawned);
         spawned.token = request.token;
         spawned.pid = runnerStart(request.line);
         spawned.start = runnerLastStart;
@@ -87,7 +88,7 @@ bool liveSpawnerReady() {
 }
 
 bool liveSpawnerAsk(int token, const char* line) {
-    // Cleared whole: the padding after the token goes through the pipe too.
+    // The padding between the fields goes through the pipe too: it must hold something defined.
     LiveRequest request;
     memset(&request, 0, sizeof request);
     request.token = token;
