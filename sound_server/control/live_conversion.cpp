@@ -177,14 +177,15 @@ void liveFail(LiveJob* job) {
     liveFree(job);
 }
 
-// The path of a job's file in this user's own directory: no other user's or server's file is ever in the
+// The path of a job's file in this run's own directory: no other user's or server's file is ever in the
 // way, and none of this server's other jobs, also of the same slot.
 bool livePath(char* path, size_t size, const LiveJob* job, const char* ending) {
     char dir[kSlotFilePathSize];
     if (ownPlaceDirectory(dir, sizeof dir) < 0)
         return false;
-    int n = snprintf(path, size, "%s/live%d-%d-%lld%s", dir, static_cast<int>(getpid()), job->slot,
-                     job->order % 1000000000LL, ending);
+    // The directory is this run's own: the slot and the order of the "REGS" (at most 256 of them are under
+    // way at once) tell the job's files apart, and the longest path fits into kSlotFilePathSize.
+    int n = snprintf(path, size, "%s/live%d-%lld%s", dir, job->slot, job->order % 1000000LL, ending);
     if (n < 0 || static_cast<size_t>(n) >= size) {
         printf(SOUND_PREFIX_SERVER "cannot create the converter's output file in %s: %s\n", dir,
                strerror(ENAMETOOLONG));

@@ -93,6 +93,9 @@ SlotFileOutcome slotFileTake(const char* path, int* held) {
     for (int round = 0; round < kSlotFileRounds; round++) {
         int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0) {
+            // The converter opens the file by its path for writing: a umask such as 0277 must not leave it
+            // read-only for the user.
+            fchmod(fd, 0600);
             bool locked = slotFileLock(fd);
             // Another server may have removed it between the creation and the lock.
             if (locked && slotFileNames(path, fd)) {

@@ -15,8 +15,8 @@ constexpr int kLiveDefaultRate = 48000;
 constexpr int kLiveOffMilliseconds = 5;
 constexpr int kLiveAbandonMilliseconds = 500;
 
-// Every slot off, at level 0 (the gains of amplitude 0 and balance 0.5 once switched on), nothing
-// fading; the rate stays.
+// Every slot off, at the level of a fresh slot (amplitude 0, balance 0.5), nothing fading; the rate
+// stays. serverReset calls it, so a server starts so.
 void liveMixerReset();
 // The device's frame rate (frames per second, 1 or more; others are ignored), which times the fades.
 void liveMixerSetRate(int rate);

@@ -119,7 +119,8 @@ TEST(ClientOutput, ReachesTheLibraryWhateverTheLog) {
     }
 }
 
-// The library's pitch rules against the rate the server really converted at (the converted file's header).
+// The library's pitch rules against the rate the server really converted at (the header of the converted file
+// the server holds, wherever other servers on the machine have meanwhile taken the shared path).
 TEST(ClientFacts, PitchRulesAreTheServers) {
     ClientServerRun run;
     ASSERT_TRUE(run.open()) << run.client.error;
@@ -142,7 +143,7 @@ TEST(ClientFacts, PitchRulesAreTheServers) {
         ASSERT_EQ(client_send(&run.client, command), 0) << run.client.error;
         char reply[64];
         ASSERT_GT(client_receive(&run.client, reply, sizeof reply, 60000), 0) << run.client.error;
-        std::string converted = readFile("/tmp/sound0.wav");
+        std::string converted = fileHeldBy(run.client.serverPid, "sound0.wav");
         ASSERT_GE(converted.size(), 28u) << c.pitch << ": " << reply;
         int rate = 0;
         for (int i = 3; i >= 0; i--)

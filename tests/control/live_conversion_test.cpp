@@ -258,10 +258,11 @@ TEST_F(LiveConversion, EachFormatIsAnsweredWhileConvertingAndHeardAsConverted) {
         EXPECT_TRUE(listener.heard == converted) << "the sound heard is not the sound converted";
         // The start is the sound, not silence.
         int loudest = 0;
-        for (size_t i = 0; i + 1 < converted.size() && i < kBytesPerSecond / 10; i += 2)
-            loudest =
-                std::max(loudest, std::abs(static_cast<int16_t>(static_cast<unsigned char>(converted[i]) |
-                                                                (converted[i + 1] << 8))));
+        for (size_t i = 0; i + 1 < converted.size() && i < kBytesPerSecond / 10; i += 2) {
+            unsigned low = static_cast<unsigned char>(converted[i]),
+                     high = static_cast<unsigned char>(converted[i + 1]);
+            loudest = std::max(loudest, std::abs(static_cast<int>(static_cast<int16_t>(low | (high << 8)))));
+        }
         if (std::string(c.what) != "MIDI") {
             EXPECT_GT(loudest, 4000) << "the first tenth of a second is silent";
         }

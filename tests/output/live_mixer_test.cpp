@@ -106,14 +106,12 @@ class LiveMixer : public ::testing::Test {
     std::mt19937 random{5};
 
     void SetUp() override {
-        serverReset();
-        liveMixerReset();
+        serverReset();  // the live mixer's state with the rest
         liveMixerSetRate(48000);
     }
 
     void TearDown() override {
         serverReset();
-        liveMixerReset();
         liveMixerSetRate(kLiveDefaultRate);
     }
 
@@ -444,6 +442,30 @@ TEST_F(LiveMixer, SumsAreClampedOnceAtTheEnd) {
         EXPECT_EQ(out[i], 32767);
         EXPECT_EQ(out[i + 1], -32768);
     }
+}
+
+// The server's one reset leaves every slot off at the level of a fresh slot: amplitude 0, balance 0.5.
+TEST_F(LiveMixer, ServerResetSwitchesEverySlotOffAtTheFreshLevel) {
+    ModelSource m;
+    addSource(8, bytesOf(randomSamples(random, 2 * 700)), true, &m);
+    liveMixerSetLevel(8, 0.9, 0.1);
+    liveMixerSwitch(8, 1);
+    block(64);
+    serverReset();
+    EXPECT_EQ(liveMixerPlaying(8), 0);
+    int32_t g[2];
+    liveMixerGains(8, g);
+    EXPECT_EQ(g[0], 0);
+    EXPECT_EQ(g[1], 0);
+    addSource(8, bytesOf(randomSamples(random, 2 * 700)), true, &m);
+    liveMixerSwitch(8, 1);
+    m.rem = static_cast<int>(m.data.size());
+    int32_t fresh[2];
+    gainsOf(0.0, 0.5, fresh);
+    EXPECT_EQ(fresh[0], 335544);  // 0.02 x 2^24, rounded
+    std::vector<int64_t> sums = zeros(64);
+    modelAdd(&m, kZero, fresh, 64, &sums);
+    ASSERT_EQ(block(64), clipped(sums));
 }
 
 TEST_F(LiveMixer, NotSixteenBitIsSilentWithOneMessage) {

@@ -63,6 +63,21 @@ struct PrivateServer {
         SKIP_WITHOUT_NAMESPACES();                                              \
     } while (0)
 
+// The queues the test makes (mode 0600, root's) handed to the second user, who runs the server.
+bool handQueuesToTheSecondUser(LaunchedServer& server) {
+    if (client_create_queues(&server.client, 0) != 0)
+        return false;
+    for (int queue : {server.client.commandQueue, server.client.replyQueue}) {
+        msqid_ds settings;
+        if (msgctl(queue, IPC_STAT, &settings) != 0)
+            return false;
+        settings.msg_perm.uid = kSecondUser;
+        if (msgctl(queue, IPC_SET, &settings) != 0)
+            return false;
+    }
+    return true;
+}
+
 bool exists(const std::string& path) {
     struct stat st;
     return lstat(path.c_str(), &st) == 0;
@@ -256,15 +271,25 @@ TEST(HostileFiles, PathsTakenFirstByAnotherUserStopNoRegistration) {
             PrivateServer p;
             ASSERT_TRUE(p.start({std::string("LAUNCH_UMASK=") + umask})) << p.server.output();
             writeFile(p.at("tone.wav"), toneImage());
+            writeFile(p.at("tune.mid"), midiFile({{0, 0, 60, 0.0, 0.5}}));
+            // Every slot's file and first-step file taken, some as a FIFO or a link into root's folder.
             ProgramResult planted =
                 p.runAsNobody(std::string(plant) +
-                              " && touch /tmp/sound0.wav /tmp/sound0-first.wav"
-                              " && mkfifo /tmp/sound1.wav && ln -s /root/x /tmp/sound2.wav");
+                              " && mkfifo /tmp/sound1.wav && ln -s /root/x /tmp/sound2.wav"
+                              " && for n in 0 $(seq 3 127); do touch /tmp/sound$n.wav; done"
+                              " && for n in $(seq 0 127); do touch /tmp/sound$n-first.wav; done");
             ASSERT_EQ(planted.status, 0) << planted.output;
-            for (int slot : {0, 1, 2}) {
+            for (int slot : {0, 1, 2, 127}) {
                 EXPECT_EQ(p.server.regs("/tmp/tone.wav " + std::to_string(slot) + " 0 1.0 0 0"),
                           "REGS " + std::to_string(slot) + " 1.500000")
                     << p.server.output();
+            }
+            // Two steps, the first one's file taken too.
+            if (access("/usr/bin/fluidsynth", X_OK) == 0 &&
+                access("/usr/share/sounds/sf2/TimGM6mb.sf2", R_OK) == 0) {
+                std::string reply = p.server.regs("/tmp/tune.mid 5 0 0.2 0 0");
+                EXPECT_EQ(reply.rfind("REGS 5 ", 0), 0u) << reply;
+                EXPECT_NE(reply, "REGS 5 1.000000") << p.server.output();
             }
             EXPECT_EQ(p.server.quit(), 0);
             std::string out = p.server.output();
@@ -290,6 +315,27 @@ TEST(HostileFiles, PathsTakenFirstByAnotherUserStopNoRegistration) {
     }
 }
 
+// A user whose umask leaves files read-only to the user still registers: the server sets its files' modes.
+TEST(HostileFiles, ATightUmaskKeepsNoUserFromRegistering) {
+    SKIP_UNLESS_ROOT_WITH_NAMESPACES();
+    PrivateServer p;
+    ASSERT_TRUE(handQueuesToTheSecondUser(p.server));
+    ASSERT_TRUE(p.start({"LAUNCH_USER=65534", "LAUNCH_UMASK=0277"})) << p.server.output();
+    writeFile(p.at("tone.wav"), toneImage());
+    chmod(p.at("tone.wav").c_str(), 0644);
+    // Root's file at the slot's path sends the conversion into the user's own folder as well.
+    writeFile(p.at("sound1.wav"), "");
+    for (int slot : {0, 1}) {
+        EXPECT_EQ(p.server.regs("/tmp/tone.wav " + std::to_string(slot) + " 0 1.0 0 0"),
+                  "REGS " + std::to_string(slot) + " 1.500000")
+            << p.server.output();
+    }
+    EXPECT_EQ(p.server.quit(), 0);
+    struct stat st;
+    ASSERT_EQ(lstat(p.at("sound0.wav").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
 // What a server killed in a MIDI first step leaves, its own "-first.wav", goes with the slot's file at the
 // next registration of that slot.
 TEST(HostileFiles, LeftoverFirstStepFilesAreRemoved) {
@@ -310,14 +356,7 @@ TEST(HostileFiles, AConverterThatCannotStartCostsItsRegistrationAlone) {
     if (TEST_VALGRIND)
         GTEST_SKIP() << "memcheck itself needs processes of its own";
     PrivateServer p;
-    // The queues are made by root, with mode 0600: they are handed to the server's user.
-    ASSERT_EQ(client_create_queues(&p.server.client, 0), 0) << p.server.client.error;
-    for (int queue : {p.server.client.commandQueue, p.server.client.replyQueue}) {
-        msqid_ds settings;
-        ASSERT_EQ(msgctl(queue, IPC_STAT, &settings), 0);
-        settings.msg_perm.uid = kSecondUser;
-        ASSERT_EQ(msgctl(queue, IPC_SET, &settings), 0);
-    }
+    ASSERT_TRUE(handQueuesToTheSecondUser(p.server));
     ASSERT_TRUE(p.start({"LAUNCH_USER=65534", "LAUNCH_NPROC=0", "ASAN_OPTIONS=detect_leaks=0"}))
         << p.server.output();
     writeFile(p.at("tone.wav"), toneImage());

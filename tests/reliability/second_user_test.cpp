@@ -1,7 +1,10 @@
 // A second user on a machine where root's converted files hold the fixed paths: the user's client and server
 // (both under another uid, through setpriv) convert into the user's own directory, say so once, and the
 // user's sound is heard; root's files stay as they were and are never read. Slots 123 and 124 are this
-// test's; it plants root's files there and so holds the lock on the shared files.
+// test's; it plants root's files there and so holds the lock on the shared files. Other root servers on the
+// machine (other browsers, other test runs) may want those paths too: the test takes them as a server does
+// and holds them locked, so that such a server converts elsewhere instead of replacing root's files
+// meanwhile.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,6 +12,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -64,6 +68,31 @@ bool clientPrinted(BackgroundProgram& client, const std::string& text, int timeo
     return true;
 }
 
+// Root's file at path with contents, held locked until the descriptor returned (-1 on failure) is closed. A
+// file already there may be another server's conversion in progress: it is removed once its lock is free, as
+// a server removes it, or after 10 s.
+int plantHeld(const std::string& path, const std::string& contents) {
+    for (long long deadline = nowMs() + 10000;;) {
+        int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            bool held = flock(fd, LOCK_EX | LOCK_NB) == 0 && fchmod(fd, 0644) == 0 &&
+                        write(fd, contents.data(), contents.size()) == static_cast<ssize_t>(contents.size());
+            if (held)
+                return fd;
+            close(fd);
+            return -1;
+        }
+        if (errno != EEXIST)
+            return -1;
+        int other = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        while (other >= 0 && flock(other, LOCK_EX | LOCK_NB) != 0 && nowMs() < deadline)
+            sleepMs(20);
+        unlink(path.c_str());
+        if (other >= 0)
+            close(other);
+    }
+}
+
 // True when a read on this file system moves a file's access time that lies two days back.
 bool readsAreSeenInAccessTimes(const std::string& path) {
     writeFile(path, "probe");
@@ -98,10 +127,10 @@ TEST(SecondUser, IsHeardWhileRootsFilesHoldTheFixedPaths) {
     const std::string rootsFiles[] = {"/tmp/sound123.wav", "/tmp/sound124.wav"};
     std::string rootsSound = wav16Stereo(wavSineStereo(0.5, 440));
     struct stat before[2];
+    int held[2] = {-1, -1};
     for (int i = 0; i < 2; i++) {
-        unlink(rootsFiles[i].c_str());
-        ASSERT_TRUE(wavWriteFile(rootsFiles[i], rootsSound));
-        ASSERT_EQ(chmod(rootsFiles[i].c_str(), 0644), 0);
+        held[i] = plantHeld(rootsFiles[i], rootsSound);
+        ASSERT_GE(held[i], 0) << rootsFiles[i] << ": " << strerror(errno);
         timespec times[2] = {{time(nullptr) - 2 * 86400, 0}, {time(nullptr) - 3 * 86400, 0}};
         ASSERT_EQ(utimensat(AT_FDCWD, rootsFiles[i].c_str(), times, 0), 0);
         ASSERT_EQ(stat(rootsFiles[i].c_str(), &before[i]), 0);
@@ -184,6 +213,7 @@ TEST(SecondUser, IsHeardWhileRootsFilesHoldTheFixedPaths) {
             EXPECT_EQ(after.st_atim.tv_sec, before[i].st_atim.tv_sec) << "root's file was read";
         }
         unlink(rootsFiles[i].c_str());
+        close(held[i]);
     }
     std::string remove = "rm -rf '" + own + "'";
     EXPECT_EQ(system(remove.c_str()), 0);

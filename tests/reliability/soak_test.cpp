@@ -21,6 +21,7 @@ namespace {
 struct Expected {
     std::string text;
     bool exact;
+    int slot = -1;  // a real conversion's slot, whose file another program may take away
 };
 
 struct Memory {
@@ -38,6 +39,20 @@ Memory memoryOf(pid_t pid) {
     if (at != std::string::npos)
         m.hwmKb = atol(status.c_str() + at + 6);
     return m;
+}
+
+// How often the server said that another program took the converted file of slot away from it: replaced it
+// at the shared path before it was read, or held it (there and in this user's own directory). Other servers
+// on the machine, and tests that plant files at those paths, may do so at any time; such a "REGS" is answered
+// as failed, with the line that says why.
+int takenAwayLines(const std::string& output, int slot) {
+    std::string file = "sound" + std::to_string(slot) + ".wav";
+    int lines = 0;
+    for (const std::string& said :
+         {file + " was replaced before it was read", file + ": another program holds it"})
+        for (size_t at = output.find(said); at != std::string::npos; at = output.find(said, at + 1))
+            lines++;
+    return lines;
 }
 
 std::string lastWords(const std::string& output) {
@@ -104,7 +119,7 @@ struct Stream {
             static const char* pitches[] = {"1.0", "0.99", "1.005", "nan", "0.001", "-3"};
             text = "REGS " + sounds[which] + " " + std::to_string(slot) + " " + std::to_string(pick(0, 2)) +
                    " " + pitches[pick(0, 5)] + " 0 0";
-            expect.push_back({"REGS " + std::to_string(slot) + " " + durations[which], true});
+            expect.push_back({"REGS " + std::to_string(slot) + " " + durations[which], true, slot});
             regsGood++;
         } else if (kind < 64) {
             int slot = pick(0, 127);
@@ -172,6 +187,7 @@ TEST(Soak, RandomStreamAllAnsweredInOrderMemoryFlat) {
     ASSERT_TRUE(server.start({"LAUNCH_DIR=" + work.path})) << server.client.error << server.output();
 
     long sent = 0, answered = 0;
+    std::vector<int> takenAway(128, 0);  // per slot: failed answers the server explained so
     auto exchange = [&](const std::vector<std::string>& messages, const std::vector<Expected>& expect) {
         for (const auto& m : messages) {
             ASSERT_EQ(client_send_raw(&server.client, 1, m.data(), m.size()), 0) << server.client.error;
@@ -179,6 +195,13 @@ TEST(Soak, RandomStreamAllAnsweredInOrderMemoryFlat) {
         }
         for (const auto& e : expect) {
             std::string r = server.reply();
+            if (e.exact && e.slot >= 0 && r != e.text &&
+                r == "REGS " + std::to_string(e.slot) + " 1.000000" &&
+                takenAwayLines(server.output(), e.slot) > takenAway[e.slot]) {
+                takenAway[e.slot]++;
+                answered++;
+                continue;
+            }
             if (e.exact) {
                 ASSERT_EQ(r, e.text) << "reply " << answered << " after " << sent
                                      << " messages; the server's last "
@@ -194,7 +217,7 @@ TEST(Soak, RandomStreamAllAnsweredInOrderMemoryFlat) {
     // Every slot registered once, then a first stretch of the stream so that each path has run.
     for (int slot = 0; slot < 128; slot++) {
         std::vector<Expected> expect = {
-            {"REGS " + std::to_string(slot) + " " + stream.durations[slot % 3], true}};
+            {"REGS " + std::to_string(slot) + " " + stream.durations[slot % 3], true, slot}};
         ASSERT_NO_FATAL_FAILURE(
             exchange({"REGS " + stream.sounds[slot % 3] + " " + std::to_string(slot) + " " +
                           std::to_string(slot % 2) + " 1.0 0 0" + std::string(1, '\0'),
@@ -228,6 +251,12 @@ TEST(Soak, RandomStreamAllAnsweredInOrderMemoryFlat) {
     EXPECT_EQ(server.quit(), 0);
 
     long conversions = stream.regsGood + stream.regsFailing - regsBefore;
+    int tookAway = 0;
+    for (int n : takenAway)
+        tookAway += n;
+    if (tookAway > 0)
+        printf("soak: %d conversions answered as failed since another program took their file away\n",
+               tookAway);
     printf(
         "soak: seed %u, %ld messages (%d REGS converted, %d failing, %d out of range, %d malformed, %d "
         "others), "

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
@@ -57,6 +58,33 @@ std::string captureStdout(const std::function<void()>& body) {
     dup2(saved, 1);
     close(saved);
     return readFile(path);
+}
+
+std::string fileHeldBy(pid_t pid, const std::string& name) {
+    std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* dir = opendir(fds.c_str());
+    if (!dir)
+        return "";
+    std::string held, ending = "/" + name, removed = ending + " (deleted)";
+    auto endsWith = [](const std::string& text, const std::string& tail) {
+        return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+    };
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        std::string fd = fds + "/" + entry->d_name;
+        char target[4096];
+        ssize_t n = readlink(fd.c_str(), target, sizeof target - 1);
+        if (n <= 0)
+            continue;
+        target[n] = '\0';
+        if (endsWith(target, ending) || endsWith(target, removed)) {
+            held = readFile(fd);
+            break;
+        }
+    }
+    closedir(dir);
+    return held;
 }
 
 int queueDepth(int queueId) {

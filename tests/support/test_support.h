@@ -1,6 +1,7 @@
 // Shared test helpers: temporary directories, files, captured output, queue depths; and running programs.
 #pragma once
 #include <functional>
+#include <sys/types.h>
 #include <string>
 
 #include "program_runner.h"
@@ -26,3 +27,8 @@ std::string captureStdout(const std::function<void()>& body);
 
 // Number of messages waiting on a queue, -1 when it is gone.
 int queueDepth(int queueId);
+
+// The contents of a file that process pid holds open and whose path ends in "/" + name (also once removed or
+// replaced at that path), read through the process's own descriptor; empty when it holds none. A server's
+// converted file is read so even where another server has taken the shared path over since.
+std::string fileHeldBy(pid_t pid, const std::string& name);
