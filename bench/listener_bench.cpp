@@ -14,6 +14,7 @@
 
 #include "capture_measure.h"
 #include "desktop_sound.h"
+#include "dsp_standin_env.h"
 #include "listener_measure.h"
 #include "listener_players.h"
 #include "listener_recorder.h"
@@ -134,6 +135,7 @@ struct Column {
     std::vector<double> cpu[2];        // cpu_levels, cpu_still: client, server, daemon
     std::vector<std::string> stream;
     int blockFrames = 0;  // where known: the block of the capture, to place the largest step
+    int underruns = -1;   // through the stand-in: the gaps it logged in the spectral scenes
 };
 
 // A scene's sound and where to look for its start in it.
@@ -371,6 +373,8 @@ void printTable(const std::vector<Column>& columns) {
                               std::to_string(c.blockFrames)
                         : "-";
          }},
+        {"device stand-in: underruns in these scenes",
+         [](const Column& c) { return c.underruns < 0 ? std::string("-") : std::to_string(c.underruns); }},
         {"highest frequency within 3 dB (kHz)",
          [](const Column& c) { return fixed(c.bandwidthHz / 1000, 2); }},
         {"15 kHz tone re 5 kHz tone (dB)",
@@ -528,6 +532,12 @@ int benchMain(const std::vector<std::string>& args) {
                         c.trouble += " no capture of " + kScenes[k] + ";";
                         continue;
                     }
+                    std::vector<DspUnderrun> gaps =
+                        dspStandinUnderruns(captures.file(kScenes[k] + ".wav.log"));
+                    c.underruns = std::max(c.underruns, 0) + static_cast<int>(gaps.size());
+                    for (const auto& gap : gaps)
+                        c.trouble += " " + kScenes[k] + ": the device stood empty " + std::to_string(gap.ms) +
+                                     " ms before capture frame " + std::to_string(gap.frame) + ";";
                     // The exact way writes 1024-frame blocks; the live way 256 frames at 48 kHz.
                     c.blockFrames = way == "exact" ? 1024 : sound.s.rate * 256 / 48000;
                     analyseSpectral(&c, kScenes[k], sound, log);
