@@ -15,6 +15,7 @@
 #include "control/command_dispatcher.h"
 #include "control/conversion_bounds.h"
 #include "control/message_channel.h"
+#include "control/slot_file.h"
 #include "output/output_pacing.h"
 #include "output/sound_device.h"
 #include "runner/command_runner.h"
@@ -72,8 +73,29 @@ bool conversionChildEnded(pid_t child) {
     return info.si_pid == child;
 }
 
+// One round of the other slots' work while the registration waits: the commands it takes, and the output.
+void conversionServe() {
+    while (receiving) {
+        if (receiveCommandNow() < 0) {
+            // Anything but an empty queue fails again at the next receive, which then ends the server.
+            receiving = errno == ENOMSG;
+            break;
+        }
+        if (conversionTakes(convertingSlot)) {
+            processCommand();
+            continue;
+        }
+        memcpy(heldText, msg.mtext, static_cast<size_t>(receivedBytes));
+        heldBytes = receivedBytes;
+        receiving = false;
+    }
+    // The pacing renders only when the device is short of blocks, with the usual lowering of every slot,
+    // so a client that sends nothing meanwhile hears its sounds fade as between commands.
+    if (conversionSomethingHeard())
+        pumpOutput();
+}
+
 void conversionWait(pid_t child) {
-    int slot = convertingSlot;
     // Wakes at the converter's end at once where the system offers a descriptor for the child.
     int childFd = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
     while (!conversionChildEnded(child)) {
@@ -81,24 +103,7 @@ void conversionWait(pid_t child) {
         if (watching && watching->passed == kBoundKept &&
             conversionWatchCheck(watching, conversionNowMs()) != kBoundKept)
             kill(child, SIGKILL);
-        while (receiving) {
-            if (receiveCommandNow() < 0) {
-                // Anything but an empty queue fails again at the next receive, which then ends the server.
-                receiving = errno == ENOMSG;
-                break;
-            }
-            if (conversionTakes(slot)) {
-                processCommand();
-                continue;
-            }
-            memcpy(heldText, msg.mtext, static_cast<size_t>(receivedBytes));
-            heldBytes = receivedBytes;
-            receiving = false;
-        }
-        // The pacing renders only when the device is short of blocks, with the usual lowering of every slot,
-        // so a client that sends nothing meanwhile hears its sounds fade as between commands.
-        if (conversionSomethingHeard())
-            pumpOutput();
+        conversionServe();
         if (childFd >= 0) {
             pollfd ended = {childFd, POLLIN, 0};
             poll(&ended, 1, kConversionTickMs);
@@ -117,6 +122,7 @@ void conversionBegin(int slot) {
     convertingSlot = slot;
     receiving = heldBytes < 0;
     runnerWhileWaiting = conversionWait;
+    slotFileWhileWaiting = conversionServe;
 }
 
 void conversionWatchFiles(ConversionWatch* watch) {
@@ -125,6 +131,7 @@ void conversionWatchFiles(ConversionWatch* watch) {
 
 void conversionEnd() {
     runnerWhileWaiting = nullptr;
+    slotFileWhileWaiting = nullptr;
     watching = nullptr;
     convertingSlot = -1;
     receiving = false;

@@ -15,6 +15,7 @@
 #include "control/converter_line.h"
 #include "control/converter_run.h"
 #include "control/live_conversion_length.h"
+#include "control/live_spawner.h"
 #include "control/message_channel.h"
 #include "control/own_place.h"
 #include "control/regs_command.h"
@@ -56,6 +57,7 @@ struct LiveJob {
     int lineCount;
     int lineAt;
     pid_t pid;              // the converter running, 0 when none
+    bool starting;          // its start asked of the spawner thread, the result not taken yet
     ConversionWatch watch;  // its files, against the bounds of every conversion
     SlotFile output;
     SlotFile between;
@@ -207,22 +209,50 @@ void liveSayBound(const LiveJob* job, ConversionBound bound) {
     conversionBoundPrint(bound, program);
 }
 
-bool liveRunLine(LiveJob* job) {
-    int fds[kConversionWatchFiles] = {job->between.fd, job->output.fd};
-    conversionWatchStart(&job->watch, fds, kConversionWatchFiles, conversionNowMs());
-    job->pid = runnerStart(job->lines.line[job->lineAt]);
-    if (job->pid > 0 && runnerLastStart == kRunnerStarted)
+// What became of a start: true when the program runs.
+bool liveStarted(LiveJob* job, pid_t pid, RunnerStart start, int error) {
+    if (pid > 0 && start == kRunnerStarted) {
+        job->pid = pid;
         return true;
+    }
     // A child that could not start the program has ended already.
-    if (job->pid > 0)
-        while (waitpid(job->pid, nullptr, 0) < 0 && errno == EINTR) {
+    if (pid > 0)
+        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
         }
     job->pid = 0;
     char program[kConverterLineSize];
     liveProgram(program, sizeof program, job);
-    printf(SOUND_PREFIX_SERVER "cannot %s the converter %s: %s\n",
-           runnerLastStart == kRunnerNoExec ? "run" : "start", program, strerror(runnerLastStartError));
+    liveSay(job);
+    printf(SOUND_PREFIX_SERVER "cannot %s the converter %s: %s\n", start == kRunnerNoExec ? "run" : "start",
+           program, strerror(error));
     return false;
+}
+
+// Starts the job's current line: through the spawner thread, whose answer a later poll takes, or here when
+// there is none.
+bool liveRunLine(LiveJob* job) {
+    int fds[kConversionWatchFiles] = {job->between.fd, job->output.fd};
+    conversionWatchStart(&job->watch, fds, kConversionWatchFiles, conversionNowMs());
+    const char* line = job->lines.line[job->lineAt];
+    if (liveSpawnerReady() && liveSpawnerAsk(static_cast<int>(job - jobs), line)) {
+        job->starting = true;
+        return true;
+    }
+    pid_t pid = runnerStart(line);
+    return liveStarted(job, pid, runnerLastStart, pid < 0 ? errno : runnerLastStartError);
+}
+
+// The starts the spawner thread has made since the last poll.
+void liveTakeStarts(int waitMs) {
+    LiveSpawned spawned;
+    while (liveSpawnerTake(&spawned, waitMs)) {
+        if (spawned.token < 0 || spawned.token >= kLiveJobs)
+            continue;
+        LiveJob* job = &jobs[spawned.token];
+        job->starting = false;
+        if (!liveStarted(job, spawned.pid, spawned.start, spawned.error))
+            liveFail(job);
+    }
 }
 
 // A converter past a bound is ended: a registration not answered yet is answered as failed, an answered one
@@ -480,6 +510,7 @@ void liveConversionKeepSwitch(int slot, int value) {
 }
 
 void liveConversionPoll() {
+    liveTakeStarts(0);
     for (LiveJob& job : jobs) {
         if (job.pid <= 0)
             continue;
@@ -510,6 +541,21 @@ bool liveConversionTakeInstalled(LiveInstalled* next) {
 }
 
 void liveConversionQuit() {
+    // A start under way is waited for, so that its converter is ended too.
+    for (bool waiting = true; waiting;) {
+        waiting = false;
+        for (const LiveJob& job : jobs)
+            waiting = waiting || job.starting;
+        if (waiting) {
+            LiveSpawned spawned;
+            if (!liveSpawnerTake(&spawned, 1000))
+                break;
+            if (spawned.token >= 0 && spawned.token < kLiveJobs) {
+                jobs[spawned.token].starting = false;
+                jobs[spawned.token].pid = spawned.pid > 0 ? spawned.pid : 0;
+            }
+        }
+    }
     for (LiveJob& job : jobs) {
         if (job.state == kJobFree)
             continue;

@@ -9,6 +9,7 @@
 #include "output/block_mixer.h"
 #include "output/live_device.h"
 #include "output/live_mixer.h"
+#include "output/live_pacing.h"
 #include "output/output_pacing.h"
 #include "output/sound_device.h"
 #include "sources/source_table.h"
@@ -22,6 +23,7 @@ void serverReset() {
     conversionReset();
     ownPlaceReset();
     liveDeviceReset();
+    livePacingReset();
     liveMixerReset();
     liveConversionReset();
     liveHoldReset();

@@ -28,6 +28,8 @@ constexpr int kSlotFileRounds = 100;
 // converter may take more than a second to start and write its first bytes.
 constexpr long long kSlotFileQuietMs = 3000;
 constexpr long long kSlotFileWaitMs = 10000;
+// The pause between rounds while the other slots are served: well inside a block.
+constexpr useconds_t kSlotFileServingPauseUs = 5000;
 
 long long slotFileNowMs() {
     timespec now;
@@ -60,7 +62,10 @@ bool slotFileLock(int fd) {
         }
         if (now - grew >= kSlotFileQuietMs || now - start >= kSlotFileWaitMs)
             return false;
-        usleep(pause);
+        if (slotFileWhileWaiting != nullptr)
+            slotFileWhileWaiting();
+        usleep(slotFileWhileWaiting != nullptr && pause > kSlotFileServingPauseUs ? kSlotFileServingPauseUs
+                                                                                  : pause);
         if (pause < 50000)
             pause *= 2;
     }
@@ -147,6 +152,8 @@ bool slotFileSetPath(SlotFile* file, const char* dir, const char* path) {
 }
 
 }  // namespace
+
+void (*slotFileWhileWaiting)() = nullptr;
 
 int slotFileCreate(SlotFile* file, const char* path) {
     file->fd = -1;

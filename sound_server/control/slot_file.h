@@ -4,13 +4,17 @@
 #include <cstddef>
 #include <cstdio>
 
-// "/tmp/sound-4294967295/sound127.wav" and its NUL fit with room to spare.
+// "/tmp/sound-4294967295-XXXXXX/sound127-first.wav" and its NUL fit.
 constexpr int kSlotFilePathSize = 64;
 
 struct SlotFile {
     int fd;  // the created file, under an exclusive lock; -1 when none is held
     char path[kSlotFilePathSize];
 };
+
+// Called on every round of a wait for a file that another program holds, when set: a server's other slots
+// play on meanwhile, as while its converter runs.
+extern void (*slotFileWhileWaiting)();
 
 // Creates an empty file of mode 0600 at path for this server alone and holds it. What lies there first is
 // removed (a link, never followed); a file of this user's that another server holds is waited for first,

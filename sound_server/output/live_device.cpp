@@ -25,9 +25,9 @@ namespace {
 constexpr int kLiveRateLow = 8000;
 constexpr int kLiveRateHigh = 192000;
 
-unsigned char restBytes[kLiveDeviceMaxBlockBytes];
-size_t restLength = 0;
-size_t restAt = 0;
+// What the device has not taken yet, in order: the rest of a block it took in part, and the blocks after it.
+unsigned char pending[kLiveDevicePendingLimit];
+size_t pendingLength = 0;
 
 bool liveRefusedNow(ssize_t written) {
     return written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
@@ -50,8 +50,7 @@ void liveGiveUp(const char* line) {
 }  // namespace
 
 void liveDeviceReset() {
-    restLength = 0;
-    restAt = 0;
+    pendingLength = 0;
     liveRate = 0;
     liveFragments = 0;
     liveFragmentBytes = 0;
@@ -127,38 +126,32 @@ int liveDeviceQueued() {
     return queued < 0 ? 0 : (queued > 1 << 30 ? 1 << 30 : static_cast<int>(queued));
 }
 
+size_t liveDevicePending() {
+    return pendingLength;
+}
+
 bool liveDeviceFlush() {
-    while (restAt < restLength && dspFd != -1) {
-        ssize_t taken = liveOffer(restBytes + restAt, restLength - restAt);
-        if (taken < 0)
-            break;
-        if (taken == 0)
-            return false;
-        restAt += static_cast<size_t>(taken);
+    if (pendingLength == 0 || dspFd == -1) {
+        pendingLength = 0;
+        return true;
     }
-    restLength = 0;
-    restAt = 0;
-    return true;
+    // One write a look: a device that took only part of it has no room for more now.
+    ssize_t taken = liveOffer(pending, pendingLength);
+    if (taken < 0) {
+        // A failing device: what it holds back is lost, as a write's result was always ignored.
+        pendingLength = 0;
+        return true;
+    }
+    size_t rest = pendingLength - static_cast<size_t>(taken);
+    memmove(pending, pending + taken, rest);
+    pendingLength = rest;
+    return rest == 0;
 }
 
 bool liveDeviceWrite(const void* data, size_t bytes) {
-    const unsigned char* from = static_cast<const unsigned char*>(data);
-    size_t done = 0;
-    while (done < bytes && dspFd != -1) {
-        ssize_t taken = liveOffer(from + done, bytes - done);
-        if (taken < 0)
-            return true;  // a failing device: the block is lost, as a write's result was always ignored
-        if (taken == 0)
-            break;
-        done += static_cast<size_t>(taken);
-    }
-    if (done >= bytes || dspFd == -1)
-        return true;
-    size_t rest = bytes - done;
-    if (rest > sizeof restBytes)
-        rest = sizeof restBytes;
-    memcpy(restBytes, from + done, rest);
-    restLength = rest;
-    restAt = 0;
-    return false;
+    if (bytes > sizeof pending - pendingLength)
+        bytes = sizeof pending - pendingLength;
+    memcpy(pending + pendingLength, data, bytes);
+    pendingLength += bytes;
+    return liveDeviceFlush();
 }

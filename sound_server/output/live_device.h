@@ -1,5 +1,5 @@
 // The device of the live way: "/dev/dsp" asked for 48000 Hz and taken at the rate it gives, in small
-// fragments, written without losing a byte of a block it takes only in part.
+// fragments, written without losing a byte of a block it takes only in part or refuses.
 #pragma once
 #include <cstddef>
 
@@ -15,13 +15,16 @@ void liveDeviceOpen();
 // Bytes the device holds still to be played, or -1 (after a message) when it cannot tell: no usable device
 // from then on.
 int liveDeviceQueued();
-// Offers bytes to the device, once liveDeviceFlush left nothing: what it does not take now is kept (at most
-// kLiveDeviceMaxBlockBytes) for the next liveDeviceFlush. Returns true when all of it was taken.
+// Offers bytes to the device behind what it has not taken yet (at most kLiveDevicePendingLimit in all; the
+// caller renders no more than fits); what it does not take now waits for the next offer. A device that
+// refuses a small rest takes it with the next block. True when nothing waits.
 bool liveDeviceWrite(const void* data, size_t bytes);
-// Offers what a write left; true when nothing is left.
+// Offers what waits, in one write; true when nothing waits any more.
 bool liveDeviceFlush();
-// Nothing kept, no rate taken; the descriptor stays whoever's it is.
+// Bytes rendered that the device has not taken yet.
+size_t liveDevicePending();
+// Nothing waits, no rate taken; the descriptor stays whoever's it is.
 void liveDeviceReset();
 
-// The largest block liveDeviceWrite keeps a rest of.
-constexpr size_t kLiveDeviceMaxBlockBytes = 16384;
+// The most that may wait for the device: four blocks at the highest rate.
+constexpr size_t kLiveDevicePendingLimit = 16384;

@@ -3,6 +3,7 @@
 #include "output/live_pacing.h"
 
 #include <cstdint>
+#include <time.h>
 
 #include "output/live_device.h"
 #include "output/live_mixer.h"
@@ -22,6 +23,16 @@ constexpr int kFragmentCount = 16;
 constexpr int kMaxBlockFrames = kLiveBlockFrames * 4;
 int16_t block[kMaxBlockFrames * 2];
 
+// Before this time (monotonic microseconds) the device needs no block: its free space is not asked.
+long long quietUntilUs = 0;
+constexpr long long kLookMarginUs = 500;
+
+long long livePacingNowUs() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
 }  // namespace
 
 int livePacingFragmentRequest() {
@@ -39,26 +50,39 @@ int livePacingBlockFrames() {
 int livePacingStep() {
     if (dspFd == -1)
         return kLiveTickMs;
-    // The rest of a block the device took only in part goes before anything new.
-    if (!liveDeviceFlush())
-        return 1;
+    // What the device left of earlier blocks goes first; it counts as queued.
+    bool waiting = !liveDeviceFlush();
+    long long now = livePacingNowUs();
+    // Asking an emulation for its free space is the dearest part of a look (a lock shared with its thread):
+    // asked only once the time the device plays at says a block may be due.
+    if (now < quietUntilUs) {
+        long long ms = waiting ? 1 : (quietUntilUs - now + 999) / 1000;
+        return ms > kLiveTickMs ? kLiveTickMs : static_cast<int>(ms);
+    }
     int queued = liveDeviceQueued();
     if (queued < 0)
         return kLiveTickMs;
     int frames = livePacingBlockFrames();
     int blockBytes = frames * 4;
-    int target = kLiveDepthBlocks * blockBytes;
+    long long target = static_cast<long long>(kLiveDepthBlocks) * blockBytes;
+    long long ahead = queued + static_cast<long long>(liveDevicePending());
     // At most the whole depth per look: a device whose figures say it never fills gets no flood.
-    for (int n = 0; n < kLiveDepthBlocks && queued + blockBytes <= target; n++) {
+    for (int n = 0; n < kLiveDepthBlocks && ahead + blockBytes <= target &&
+                    liveDevicePending() + blockBytes <= kLiveDevicePendingLimit;
+         n++) {
         liveMixBlock(block, frames);
-        bool taken = liveDeviceWrite(block, static_cast<size_t>(blockBytes));
-        queued += blockBytes;
-        if (!taken)
-            return 1;
+        waiting = !liveDeviceWrite(block, static_cast<size_t>(blockBytes));
+        ahead += blockBytes;
     }
-    // Sleep until about one block has drained below the depth, at most a tick.
-    int bytesPerMs = liveRate * 4 / 1000;
-    int spare = queued + blockBytes - target;
-    int ms = bytesPerMs > 0 ? spare / bytesPerMs : kLiveTickMs;
-    return ms < 1 ? 1 : (ms > kLiveTickMs ? kLiveTickMs : ms);
+    // Until about one block has drained below the depth, less a margin for a device a little fast.
+    long long bytesPerSecond = static_cast<long long>(liveRate) * 4;
+    long long spare = ahead + blockBytes - target;
+    long long quietUs = bytesPerSecond > 0 ? spare * 1000000 / bytesPerSecond - kLookMarginUs : 0;
+    quietUntilUs = now + (quietUs > 0 ? quietUs : 0);
+    long long ms = waiting || quietUs <= 0 ? 1 : (quietUs + 999) / 1000;
+    return ms > kLiveTickMs ? kLiveTickMs : static_cast<int>(ms);
+}
+
+void livePacingReset() {
+    quietUntilUs = 0;
 }

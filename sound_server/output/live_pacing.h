@@ -17,3 +17,5 @@ int livePacingBlockFrames();
 // Renders and writes the blocks the device needs now. Returns the milliseconds (1..kLiveTickMs) the server
 // may sleep before it looks again.
 int livePacingStep();
+// Nothing known of the device's fill: the next step asks it.
+void livePacingReset();

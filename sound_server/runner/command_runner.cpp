@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -45,7 +46,7 @@ struct RunnerChild {
     bool foreground;
     const sigset_t* callerMask;
     const int* caughtSignals;  // signals the caller handles, ended by 0
-    int execError;             // written by the child when its exec fails, read once it has ended
+    int execReport;            // the write end of a pipe closed by a successful exec; -1: none
 };
 
 // The child, in the caller's memory while the caller is suspended: no fork handlers of any library run,
@@ -75,7 +76,10 @@ __attribute__((no_sanitize_address)) int runnerChildMain(void* arg) {
     sigprocmask(SIG_SETMASK, child->callerMask, nullptr);
     execve(child->argv[0], child->argv, child->envp);
     // The caller resumes only once this child has ended, so it reads this after the write.
-    child->execError = errno;
+    // Through a pipe, not the shared memory: under valgrind the child is a copy of the caller.
+    int error = errno;
+    if (child->execReport >= 0 && write(child->execReport, &error, sizeof error) < 0)
+        _exit(255);
     _exit(255);
 }
 
@@ -98,14 +102,32 @@ pid_t runnerSpawn(char* const* argv, bool foreground) {
     sigset_t all, callerMask;
     sigfillset(&all);
     RunnerChild child = {
-        argv, runnerBuildEnvironment(envp, preload), getpid(), foreground, &callerMask, caught, 0};
+        argv, runnerBuildEnvironment(envp, preload), getpid(), foreground, &callerMask, caught, -1};
     char* stack = static_cast<char*>(alloca(kRunnerChildStack));
     sigprocmask(SIG_SETMASK, &all, &callerMask);
+    // Whether the exec failed, and why: the child writes its errno into the pipe, which a successful exec
+    // closes. Without a pipe (no descriptor left) a failed exec shows only as the status 255.
+    int report[2] = {-1, -1};
+    if (pipe2(report, O_CLOEXEC) != 0)
+        report[0] = report[1] = -1;
+    child.execReport = report[1];
     pid_t pid = clone(runnerChildMain, stack + kRunnerChildStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &child);
     int saved = errno;
     sigprocmask(SIG_SETMASK, &callerMask, nullptr);
-    runnerLastStart = pid < 0 ? kRunnerNoChild : (child.execError != 0 ? kRunnerNoExec : kRunnerStarted);
-    runnerLastStartError = pid < 0 ? saved : child.execError;
+    int execError = 0;
+    if (report[1] >= 0) {
+        close(report[1]);
+        // Ends at the child's exec or its end; an interrupted read is read again.
+        ssize_t got;
+        do
+            got = read(report[0], &execError, sizeof execError);
+        while (got < 0 && errno == EINTR);
+        if (got != static_cast<ssize_t>(sizeof execError))
+            execError = 0;
+        close(report[0]);
+    }
+    runnerLastStart = pid < 0 ? kRunnerNoChild : (execError != 0 ? kRunnerNoExec : kRunnerStarted);
+    runnerLastStartError = pid < 0 ? saved : execError;
     errno = saved;
     return pid;
 }

@@ -54,6 +54,32 @@ TEST(ConverterRate, PitchTable) {
     }
 }
 
+// The live way converts at the rate the device took, with the same band, floor and float quotient.
+TEST(ConverterRate, AtTheRateTheDeviceTook) {
+    struct Case {
+        int playRate;
+        const char* text;
+        int rate;
+    } cases[] = {
+        {48000, "1.0", 48000},   {48000, "1.01", 48000}, {48000, "0.98", 48000}, {48000, "nan", 48000},
+        {48000, "0.001", 48000}, {48000, "-2", 48000},   {48000, "2.0", 24000},  {48000, "0.5", 96000},
+        {48000, "0.3", 160000},  {48000, "1.02", 47058}, {48000, "inf", 0},      {44100, "1.0", 44100},
+        {44100, "2.0", 22050},   {44100, "0.3", 147000}, {44100, "1.02", 43235}, {32000, "0.99", 32000},
+    };
+    for (const auto& c : cases) {
+        float pitch;
+        ASSERT_EQ(sscanf(c.text, "%f", &pitch), 1) << c.text;
+        EXPECT_EQ(converterRateAt(&pitch, c.playRate), c.rate) << c.text << " at " << c.playRate;
+    }
+    // The exact way's rate is the same rule at 22050.
+    for (const char* text : {"1.0", "0.3", "2.0", "0.011", "nan", "-1"}) {
+        float a, b;
+        sscanf(text, "%f", &a);
+        b = a;
+        EXPECT_EQ(converterRate(&a), converterRateAt(&b, 22050)) << text;
+    }
+}
+
 TEST(ConverterLine, ArgumentVectorOfTheExample) {
     const std::string text = "REGS /a/b.ogg 3 1 2.0 0 0";
     char name[kRegsNameLimit + 1];

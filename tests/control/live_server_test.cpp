@@ -8,7 +8,11 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <sched.h>
+#include <sstream>
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 #include "capture_measure.h"
@@ -132,6 +136,46 @@ TEST(LiveServer, RendersWithoutCommandsKeepingFewBlocksQueued) {
         ASSERT_EQ(v, 0) << "sound with nothing switched on";
 }
 
+// A device that takes a block only in part, or refuses a write whole, gets the rest first at the next look:
+// no byte of a rendered block is lost, so a steady tone is captured without a jump anywhere.
+TEST(LiveServer, WhatTheDeviceDidNotTakeGoesFirstNextTime) {
+    TempDir sounds;
+    std::string tone = sine(sounds, "tone.wav", "1000", "2.0");
+    for (const char* device : {"DSP_STANDIN_WRITE=short", "DSP_STANDIN_FAIL=write@5,write@9,write@40"}) {
+        SCOPED_TRACE(device);
+        LaunchedServer server;
+        ASSERT_TRUE(server.start({kLive}, {device})) << server.client.error << "\n" << server.output();
+        ASSERT_EQ(server.regs(tone + " 46 1 1.0 0 0"), "REGS 46 2.000000");
+        ASSERT_TRUE(server.send("ACTV 46 1"));
+        ASSERT_TRUE(server.send("AMPL 46 0.9 0.5 0"));
+        sleepMs(700);
+        EXPECT_EQ(server.quit(), 0) << server.output();
+
+        std::vector<std::string> log = dspStandinLog(server.logPath);
+        bool partial = false;
+        for (const auto& line : log) {
+            int asked, taken;
+            if (sscanf(line.c_str(), "write %d -> %d", &asked, &taken) == 2 && taken < asked)
+                partial = true;
+            if (line.find("write") == 0 && line.find("-1 EAGAIN") != std::string::npos)
+                partial = true;
+        }
+        ASSERT_TRUE(partial) << "the device took every write whole";
+        Stereo played = loadCapture(server.capturePath);
+        size_t first, last;
+        soundRegion(played, 0.001, &first, &last);
+        ASSERT_LT(first + played.rate / 4, last) << "less than a quarter of a second was heard";
+        // 0.1 x 0.2 of full scale at 1000 Hz: a sample moves by at most 2 pi 1000 / 48000 of that.
+        const double peak = 0.1 * 0.2, slope = 2 * M_PI * 1000 / played.rate * peak;
+        for (size_t i = first + played.rate / 50; i + 1 < last - played.rate / 50; i++)
+            ASSERT_LT(std::fabs(played.left[i + 1] - played.left[i]), slope * 1.2)
+                << "a jump at frame " << i << " of " << played.left.size();
+        EXPECT_NEAR(
+            zeroCrossingHz(played.left, first + played.rate / 50, last - played.rate / 50, played.rate), 1000,
+            5);
+    }
+}
+
 // Where a wall-clock moment after the first heard frame lies in the capture: the capture holds no frame for
 // the time the device stood empty.
 struct CaptureClock {
@@ -231,6 +275,67 @@ TEST(LiveServer, QuitEndsAtOnceWithItsConverters) {
             ASSERT_GT(pid, 0);
             EXPECT_NE(kill(pid, 0), 0) << "the converter outlived the server";
         }
+    }
+}
+
+// A field of a process's stat line (proc(5) numbering: 19 is the nice value, 41 the scheduling policy), -1
+// when it cannot be read.
+long statField(const std::string& stat, int field) {
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos)
+        return -1;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string value;
+    for (int i = 3; i <= field; i++)
+        if (!(rest >> value))
+            return -1;
+    return atol(value.c_str());
+}
+
+// Whether this process may take the real-time policy: tried in a child, which then ends.
+bool realTimeAllowed() {
+    pid_t child = fork();
+    if (child == 0) {
+        sched_param param = {};
+        param.sched_priority = 1;
+        _exit(sched_setscheduler(0, SCHED_RR, &param) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The live way renders at the lowest real-time priority where the system allows it, and its converters run
+// at the normal policy; the exact way keeps the priority it was started with.
+TEST(LiveServer, RendersAtRealTimePriorityConvertersAtNormal) {
+    SKIP_WITHOUT_NAMESPACES();
+    TempDir dir;
+    std::string tone = dir.file("tone.wav"), converterStat = dir.file("converter.stat");
+    ASSERT_TRUE(soxMake(tone, soxFormat(48000, 2), {"synth", "0.5", "sine", "1000", "vol", "0.1"}));
+    StandinConverter converter("/bin/cat /proc/$$/stat > " + converterStat + "; /bin/cat \"$1\" > \"$out\"");
+    bool allowed = realTimeAllowed();
+    for (bool live : {true, false}) {
+        SCOPED_TRACE(live ? "live" : "exact");
+        LaunchedServer server;
+        std::vector<std::string> launch = {converter.bind()};
+        if (live)
+            launch.push_back(kLive);
+        ASSERT_TRUE(server.start(launch)) << server.client.error << "\n" << server.output();
+        std::string task = "/proc/" + std::to_string(server.client.serverPid) + "/stat";
+        long policy = statField(readFile(task), 41);
+        EXPECT_EQ(policy, live && allowed ? SCHED_RR : SCHED_OTHER) << readFile(task);
+        if (live) {
+            EXPECT_NE(server.output().find(allowed ? "priority round-robin 1" : "priority "),
+                      std::string::npos)
+                << server.output();
+        }
+        writeFile(converterStat, "");
+        server.regs(tone + " 45 0 1.0 0 0");
+        std::string stat = readFile(converterStat);
+        ASSERT_FALSE(stat.empty()) << "the converter did not run\n" << server.output();
+        EXPECT_EQ(statField(stat, 41), SCHED_OTHER) << stat;
+        EXPECT_GE(statField(stat, 19), 0) << "a converter above the normal priority: " << stat;
+        EXPECT_EQ(server.quit(), 0);
     }
 }
 

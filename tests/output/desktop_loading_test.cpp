@@ -303,18 +303,25 @@ TEST_P(DesktopLoading, RegisteringFromTheOnlyThreadFadesTheTone) {
     ASSERT_GT(levels.size(), 50u);
     double median = medianOf(std::vector<double>(levels.begin(), levels.begin() + 45));
     EXPECT_GT(median, kPeak * 0.8);
-    // After the first second at full level: the windows from the first drop until the tone is back.
-    size_t drop = 50;
-    while (drop < levels.size() && levels[drop] >= median / 2)
-        drop++;
-    ASSERT_LT(drop, levels.size()) << "the tone never dropped: the conversion (" << conversionMs
-                                   << " ms here) did not outlast the queue";
-    size_t fading = 0, back = drop;
-    while (back < levels.size() && levels[back] < median / 2) {
-        if (levels[back] >= median * 0.03)
-            fading++;
-        back++;
+    // After the first second at full level, the registration's stretch: the longest run of windows below half
+    // the level (a window that one late refresh lowers on a busy machine is no such stretch).
+    size_t drop = 0, back = 0;
+    for (size_t at = 50; at < levels.size();) {
+        size_t end = at;
+        while (end < levels.size() && levels[end] < median / 2)
+            end++;
+        if (end - at > back - drop) {
+            drop = at;
+            back = end;
+        }
+        at = end + 1;
     }
+    ASSERT_GT(back, drop) << "the tone never dropped: the conversion (" << conversionMs
+                          << " ms here) did not outlast the queue";
+    size_t fading = 0;
+    for (size_t i = drop; i < back; i++)
+        if (levels[i] >= median * 0.03)
+            fading++;
     ASSERT_LT(back, levels.size()) << "the tone is not back after the reply";
     double after = medianOf(std::vector<double>(levels.begin() + back, levels.end()));
     EXPECT_GT(after, median * 0.8) << "the tone is back at " << after << " of the " << median << " before";

@@ -89,7 +89,8 @@ bool PulseDaemon::start(std::string* why, SoundServerKind kind) {
                               "load-module module-null-sink sink_name=desk rate=" + std::to_string(sinkRate) +
                               " channels=2 format=s16le\n" + "set-default-sink desk\n");
         return launch({"/usr/bin/pulseaudio", "-n", "-F" + config, "--daemonize=no", "--exit-idle-time=-1",
-                       "--use-pid-file=no", "--realtime=no", "--high-priority=no", "--log-target=stderr"},
+                       "--use-pid-file=no", realTime ? "--realtime=yes" : "--realtime=no",
+                       realTime ? "--high-priority=yes" : "--high-priority=no", "--log-target=stderr"},
                       why) &&
                answers(why);
     }

@@ -26,6 +26,9 @@ struct PulseDaemon {
     int tcpPort = 0;
     // The null sink's rate (and so its monitor's), set before start().
     int sinkRate = 22050;
+    // When set before start(): pulseaudio runs at a real-time priority, as a desktop's does (pipewire takes
+    // one by itself), so that a loaded machine delays its sink no more than the programs it serves.
+    bool realTime = false;
 
     // False, with why, when the daemon cannot run here.
     bool start(std::string* why, SoundServerKind kind = SoundServerKind::pulseaudio);

@@ -5,10 +5,12 @@
 #include <cerrno>
 #include <cmath>
 #include <csignal>
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "busy_load.h"
+#include "spectrum.h"
 #include "test_clock.h"
 #include "test_support.h"
 #include "tone_hold.h"
@@ -81,6 +83,40 @@ TEST(LiveHarness, SpanAfterSkipsTheCheckToneAndJoinsShortGaps) {
     EXPECT_NEAR(static_cast<double>(span.from), kRate * 0.6, 100);
     EXPECT_NEAR(static_cast<double>(span.to), 2.0 * kRate, 100);
     EXPECT_EQ(spanAfter(s, 2).to, 0u) << "only two stretches";
+}
+
+// A tone whose gain moves from 1 to 0 over the run, in steps every stepFrames (1: smoothly).
+std::vector<double> movingTone(size_t frames, size_t stepFrames) {
+    std::vector<double> x;
+    for (size_t i = 0; i < frames; i++) {
+        size_t held = i / stepFrames * stepFrames;
+        double gain = 1 - static_cast<double>(held) / static_cast<double>(frames);
+        x.push_back(0.4 * gain * std::sin(2 * M_PI * 880 * static_cast<double>(i) / kRate));
+    }
+    return x;
+}
+
+// What is not the tone: the leakage of a steady or smoothly moving tone stays far below the goals of the
+// measure (-80 and -70 dB); gains stepped every 1024 frames, as blocks of a fixed level do, come out far
+// above.
+TEST(LiveHarness, OffToneEnergyTellsStepsFromAGlide) {
+    const size_t n = 131072;
+    struct SpectrumCase {
+        const char* what;
+        size_t stepFrames;
+        double atLeastDb, atMostDb;
+    } cases[] = {
+        {"a still tone", n, -400, -100},
+        {"a smooth fade", 1, -400, -90},
+        {"a fade in steps of 1024 frames", 1024, -60, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        double db = offToneDb(powerSpectrum(movingTone(n, c.stepFrames), 0, n), kRate, 20, 10000, 800, 960);
+        printf("%s: %.1f dB\n", c.what, db);
+        EXPECT_GE(db, c.atLeastDb);
+        EXPECT_LE(db, c.atMostDb);
+    }
 }
 
 TEST(LiveHarness, BusyLoopsRunOnEveryProcessorAndEnd) {

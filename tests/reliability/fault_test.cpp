@@ -140,6 +140,10 @@ TEST(ConverterFaults, EachIsAnsweredAndTheServerGoesOn) {
         std::string out = server.output();
         size_t at = 0;
         for (const auto& m : c.messages) {
+            // Under valgrind an exec that fails in the script's interpreter ends the child before the
+            // program can tell why: it shows as a converter that wrote nothing.
+            if (TEST_VALGRIND && c.interpreter != "/bin/sh" && m.rfind(cannotRun, 0) == 0)
+                continue;
             size_t found = out.find(m, at);
             EXPECT_NE(found, std::string::npos) << "missing, or out of order: " << m << "\nin:\n" << out;
             if (found != std::string::npos)
@@ -286,7 +290,14 @@ TEST(CommandQueueFaults, RemovedWhileTheServerIsBusy) {
             ASSERT_TRUE(server.send("REGS " + f.input + " 112 0 1.0 0 0"));
             for (int i = 0; i < 2000 && access(started.c_str(), F_OK) != 0; i++)
                 sleepMs(5);
-            expected = {"REGS 112 0.500000"};
+            // During a conversion the server takes the next command off the queue within a few ms and holds
+            // it for after the reply; the one behind it stays queued. The queue goes only once that is so,
+            // however slowly the server gets there.
+            ASSERT_TRUE(server.send("REGS /none 1003 0 1.0 0 0"));
+            for (int i = 0; i < 2000 && queueDepth(server.client.commandQueue) > 0; i++)
+                sleepMs(5);
+            ASSERT_EQ(queueDepth(server.client.commandQueue), 0) << "the server took nothing meanwhile";
+            expected = {"REGS 112 0.500000", outOfRangeReply(1003)};
         } else {
             limitReplyQueue(server.client, 1);
             ASSERT_TRUE(server.start()) << server.client.error;
@@ -295,7 +306,7 @@ TEST(CommandQueueFaults, RemovedWhileTheServerIsBusy) {
             sleepMs(200);
             expected = {outOfRangeReply(1000), outOfRangeReply(1001)};
         }
-        // Commands not yet taken go with the queue; the one in hand is finished and answered.
+        // Commands not yet taken go with the queue; the ones in hand are finished and answered.
         ASSERT_TRUE(server.send("REGS /none 1002 0 1.0 0 0"));
         msgctl(server.client.commandQueue, IPC_RMID, nullptr);
         server.client.commandQueue = -1;

@@ -1,11 +1,14 @@
 // Converted files that another program holds locked: root's server beside another user's file at a slot's
 // path, and a server beside its own user's second server whose converter hangs. Each answers at once with
-// its own sound, converted into its own directory, and says why; the holder still holds its file. Slots 125
-// and 126 are these tests'; they hold files at the fixed paths and so take the lock on the shared files.
+// its own sound, converted into its own directory, and says why; the holder still holds its file; and the
+// other slots play on while the server waits for such a file. Slots 125 to 127 are these tests'; they hold
+// files at the fixed paths and so take the lock on the shared files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <fcntl.h>
 #include <string>
 #include <sys/file.h>
@@ -144,6 +147,50 @@ TEST(HeldFile, SecondServerWhoseConverterHangsDoesNotStopTheFirst) {
                   "SoundServer:ended the converter /usr/bin/sox: its output did not grow for 10 s\n"),
               std::string::npos)
         << stuck.output();
+}
+
+// While the server waits for a file of its own user's that another program holds (up to the 3 s that file
+// stays unwritten), the tone of another slot plays on, steered by its commands: the device never stands
+// empty for most of the wait, as it did when the wait took the server's whole attention.
+TEST(HeldFile, OtherSlotsPlayOnWhileAHeldFileIsWaitedFor) {
+    TempDir dir;
+    std::string tone = dir.file("tone.wav"), other = dir.file("other.wav");
+    ASSERT_TRUE(writeWav16Stereo(tone, wavSineStereo(1.0, 1200)));
+    ASSERT_TRUE(writeWav16Stereo(other, wavSineStereo(1.5, 440)));
+    const std::string held = "/tmp/sound127.wav";
+    Cleanup cleanup;
+    cleanup.files = {held};
+    unlink(held.c_str());
+    int fd = open(held.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0) << strerror(errno);
+
+    LaunchedServer server;
+    ASSERT_TRUE(server.start()) << server.client.error;
+    ASSERT_EQ(server.regs(tone + " 0 1 1.0 0 0"), "REGS 0 1.000000") << server.output();
+    ASSERT_TRUE(server.send("ACTV 0 1"));
+    server.drive(0, "0.98", "0.5", 20);
+    long long asked = nowMs();
+    ASSERT_TRUE(server.send("REGS " + other + " 127 0 1.0 0 0"));
+    // The clock of the tone goes on while the registration waits, as a browser's does.
+    for (int round = 0; round < 3000 && queueDepth(server.client.replyQueue) <= 0; round++)
+        server.drive(0, "0.98", "0.5", 1);
+    long long waited = nowMs() - asked;
+    EXPECT_EQ(server.reply(1000), "REGS 127 1.500000") << server.output();
+    server.drive(0, "0.98", "0.5", 20);
+    EXPECT_EQ(server.quit(), 0);
+    close(fd);
+    EXPECT_NE(
+        server.output().find("SoundServer:" + held + " is held by another program that does not let it go"),
+        std::string::npos)
+        << server.output();
+
+    long long longest = 0;
+    for (const DspUnderrun& u : dspStandinUnderruns(server.logPath))
+        longest = std::max(longest, u.ms);
+    printf("the registration waited %lld ms for the held file; the device's longest stand %lld ms\n", waited,
+           longest);
+    EXPECT_LT(longest, waited / 2) << "the device stood empty while the server waited for the held file";
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <dirent.h>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -29,17 +30,24 @@ bool queueDrains(int queue) {
     return false;
 }
 
-// The converter processes the server has running now.
+// The converter processes the server has running now, started by any of its threads.
 int serverChildren(pid_t server) {
     int count = 0;
-    std::string list =
-        readFile("/proc/" + std::to_string(server) + "/task/" + std::to_string(server) + "/children");
-    int pid, used = 0;
-    const char* at = list.c_str();
-    while (sscanf(at, "%d%n", &pid, &used) == 1) {
-        count++;
-        at += used;
+    std::string tasks = "/proc/" + std::to_string(server) + "/task";
+    DIR* dir = opendir(tasks.c_str());
+    while (dirent* task = dir ? readdir(dir) : nullptr) {
+        if (task->d_name[0] == '.')
+            continue;
+        std::string list = readFile(tasks + "/" + task->d_name + "/children");
+        int pid, used = 0;
+        const char* at = list.c_str();
+        while (sscanf(at, "%d%n", &pid, &used) == 1) {
+            count++;
+            at += used;
+        }
     }
+    if (dir)
+        closedir(dir);
     return count;
 }
 

@@ -50,7 +50,9 @@ int main(int argc, char** argv) {
         if (mkdir(shared, 01777) == 0)
             chmod(shared, 01777);
     std::string names = std::string(VALGRIND_NAMES_DIR) + "/" + std::to_string(geteuid());
+    // Its mode set whatever the umask of the server's user (a test starts one under 0277).
     mkdir(names.c_str(), 0700);
+    chmod(names.c_str(), 0700);
     if (!linkName(names, argv[0])) {
         fprintf(stderr, "valgrind_server: cannot link %s/%s: %s\n", names.c_str(), argv[0], strerror(errno));
         return 127;
