@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <vector>
 
+#include "client_server_run.h"
 #include "test_clock.h"
 #include "test_support.h"
 
@@ -370,6 +371,42 @@ TEST(ClientLive, LevelsAreReachedAtFullPrecision) {
     ASSERT_EQ(client_scene_level(nullptr, &node, &listener, &stepped), 0);
     EXPECT_GT(std::abs(stepped.left - stepped.wantedLeft) + std::abs(stepped.right - stepped.wantedRight),
               1e-3);
+}
+
+// A render thread's calls never wait on a conversion in the live way: while a slot's converter waits for a
+// writer that never comes, every frame levels that slot and nine others, switches it, asks what plays and
+// polls the registration, each with a send deadline far below the conversion's stall; the server keeps
+// taking commands, so none of them fails, and the registration stays under way throughout.
+TEST(ClientLiveServer, NothingARenderThreadCallsWaitsOnAConversion) {
+    ClientServerRun run;
+    run.exact = 0;
+    ASSERT_TRUE(run.open()) << run.client.error;
+    ASSERT_EQ(run.client.live, 1) << "the server did not say it plays the live way";
+    std::string fifo = run.dir.file("never written.wav");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    SoundClientRegistration loading;
+    ASSERT_EQ(client_register_start(&run.client, &loading, 5, fifo.c_str(), 0, 1.0f), SOUND_OK)
+        << run.client.error;
+    run.client.sendTimeoutMs = 200;
+    SoundClientPace pace;
+    ASSERT_EQ(client_pace_begin_rate(&pace, 60.0), SOUND_OK);
+    const int frames = 90;
+    for (int frame = 0; frame < frames; frame++) {
+        float level = 0.5f + 0.004f * static_cast<float>(frame);
+        for (int slot = 0; slot < 10; slot++) {
+            ASSERT_EQ(client_set_amplitude(&run.client, slot, level, 0.5f), SOUND_OK)
+                << "frame " << frame << ", slot " << slot << ": " << run.client.error;
+        }
+        if (frame % 30 == 10) {
+            ASSERT_EQ(client_switch(&run.client, 5, frame % 60 == 10), SOUND_OK) << run.client.error;
+        }
+        SoundClientPlaying playing;
+        ASSERT_EQ(client_playing(&run.client, 5, &playing), SOUND_OK);
+        ASSERT_EQ(client_register_poll(&run.client, &loading), SOUND_PENDING) << loading.error;
+        client_pace_wait(&run.client, &pace);
+    }
+    client_register_abandon(&run.client, &loading);
+    EXPECT_EQ(client_quit(&run.client, 20000), 0) << run.client.error;
 }
 
 }  // namespace
