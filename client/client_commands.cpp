@@ -1,4 +1,7 @@
 // Typed commands: switching, loudness, and starting several sounds cleanly.
+#include <cstdio>
+#include <cstdlib>
+
 #include "client_internal.h"
 
 int client_switch(SoundClient* client, int slot, int on) {
@@ -12,11 +15,20 @@ int client_switch(SoundClient* client, int slot, int on) {
 
 namespace {
 
-// The live way's server holds what it was sent: the same level again is only worth sending once the slot
-// is due for a refresh. In the exact way every "AMPL" also drives the output, so each one goes out.
+// The value as the server reads it back from the command's "%f" text, as the slot table records it.
+float commands_as_sent(float value) {
+    char text[64];
+    snprintf(text, sizeof text, "%f", static_cast<double>(value));
+    return strtof(text, nullptr);
+}
+
+// The live way's server holds what it was sent: the same level again (as the text carries it) is only worth
+// sending once the slot is due for a refresh. In the exact way every "AMPL" also drives the output, so each
+// one goes out.
 bool commands_level_unchanged_locked(SoundClient* client, int slot, float amplitude, float balance) {
     const SoundClientSlot& sent = client->slots[slot];
-    return client->live && sent.amplitude == amplitude && sent.balance == balance &&
+    return client->live && sent.amplitude == commands_as_sent(amplitude) &&
+           sent.balance == commands_as_sent(balance) &&
            client_now_ms() - sent.refreshedMs < SOUND_LIVE_REFRESH_MS;
 }
 

@@ -20,10 +20,6 @@ extern char** environ;
 
 namespace {
 
-// Whether exact = 0 asks for the live way; until the server that plays it is in this tree, it starts the
-// exact way as before.
-const bool clientLiveAvailable = false;
-
 // The rate the live way's device took, from the server's line about it; 0 when it did not say (no live
 // way: a server that does not know the option, or one with no usable device, which plays nothing).
 int client_live_rate(SoundClient* client) {
@@ -99,7 +95,7 @@ int client_start_server(SoundClient* client, const SoundClientStart* start) {
         client_fail(client, "cannot start %s: out of memory", serverPath);
         return -1;
     }
-    bool live = clientLiveAvailable && !(start && start->exact);
+    bool live = !(start && start->exact);
     char option[] = SOUND_LIVE_OPTION;
     char* argv[] = {const_cast<char*>(argv0), live ? option : nullptr, nullptr};
     int err = 0;

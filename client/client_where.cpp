@@ -48,8 +48,8 @@ void client_where_why(const char* text, char* detail, size_t size) {
 // device file at all (and so it found no emulation to start under either) the question misleads, and the
 // reason takes its place.
 void client_where_no_device(char* detail, size_t size) {
-    static const char reason[] =
-        ": there is no /dev/dsp here, and no sound server or ALSA card to play through an OSS emulation";
+    // What the server tried instead (an emulation, and why it was not used) is in its lines before.
+    static const char reason[] = ": there is no /dev/dsp on this machine";
     char* at = detail ? strstr(detail, SOUND_SAYS_DEVICE_OPEN CLIENT_WHERE_QUESTION) : nullptr;
     if (!at || access("/dev/dsp", F_OK) == 0 || errno != ENOENT)
         return;

@@ -241,7 +241,14 @@ typedef struct SoundClientSound {
    (client->error carries the server's own message); SOUND_FAILED when the exchange failed (no answer in
    time, the server ended); SOUND_INTERRUPTED when the stop flag was set. A registration that got no answer
    is given up: its late answer is recognised and dropped, never taken for another registration's. Beside
-   others; a second registration in another thread waits for the first one's end. */
+   others; in the exact way a second registration in another thread waits for the first one's end, in the
+   live way both are under way at once (answers matched by slot; SOUND_LIVE_WAITING per slot, any number of
+   slots). How long it takes: the exact way converts the whole file first (it grows with the file's length,
+   and the server takes no other command meanwhile); the live way answers once the duration is known and
+   the start of the sound is converted, whatever the length. A slot registered anew while it plays: in the
+   live way the old sound plays until the answer, then the new one from its beginning, on or off as the
+   slot is and at the slot's level (the last "ACTV" and "AMPL" sent meanwhile apply then); in the exact way
+   the old sound fades unrefreshed, and the new one starts on or off as the slot was, at amplitude 0. */
 int client_register(SoundClient* client, int slot, const char* name, int loop, float pitch, int timeoutMs,
                     SoundClientSound* sound);
 
@@ -290,7 +297,10 @@ void client_register_abandon(SoundClient* client, SoundClientRegistration* regis
    before it is registered: it plays once a sound is registered into it. SOUND_INVALID for a slot outside
    0..127. Beside others. */
 int client_switch(SoundClient* client, int slot, int on);
-/* Sets a slot's amplitude and balance ("AMPL"); this also drives the output one step. The gain is
+/* Sets a slot's amplitude and balance ("AMPL"). In the live way it is sent only when it differs from what
+   was last sent for the slot (as the "%f" text carries it) or the slot is due for a refresh, so setting
+   every level every frame sends only the changes; the live levels are in the levels section below. In the
+   exact way each call is sent and also drives the output one step. The gain is
    2 / (100 - 100 * amplitude), the divisor at least 1, with the amplitude truncated to hundredths: 0.98
    plays the file at its own level, 1.0 doubles it, and 0 (or anything read as 0, below 0.01) pauses the
    slot rather than muting it. Balance 0.5 plays both channels at that gain, 1.0 the left alone at twice
@@ -305,8 +315,9 @@ typedef struct SoundClientLevel {
     float amplitude;
     float balance;
 } SoundClientLevel;
-/* Starts several sounds together and cleanly: their amplitudes are set while they are off, the device
-   gets a little silence first, then all are switched on at once, so none starts low or stutters. Each
+/* Starts several sounds together and cleanly: in the exact way their amplitudes are set while they are off,
+   the device gets a little silence first, then all are switched on at once, so none starts low or
+   stutters; in the live way the levels are sent, then all are switched on at once. Each
    level is checked as by client_set_amplitude before anything is sent. Beside others. */
 int client_start_sounds(SoundClient* client, const SoundClientLevel* sounds, int count);
 
@@ -316,7 +327,8 @@ int client_wait_exit(SoundClient* client, int timeoutMs);
 /* Sends "QUIT" and reaps the server, all within timeoutMs; returns its wait status, -1 when it did not end
    in time (it is killed then). Never hangs, also on a stopped server. When a registration was given up
    (or is still under way) the server's converter is ended, so that the server takes the "QUIT" at once
-   rather than after a conversion nobody waits for. Alone. */
+   rather than after a conversion nobody waits for. The output clock may run: it is stopped first. The wait
+   status reads as waitpid's: WIFEXITED and WEXITSTATUS 0 for a server that took the "QUIT". Alone. */
 int client_quit(SoundClient* client, int timeoutMs);
 /* Kills and reaps a server that is still running. */
 void client_kill_server(SoundClient* client);
@@ -326,15 +338,17 @@ void client_close(SoundClient* client);
 
 /* ---- The output clock --------------------------------------------------------------------------------- */
 
-/* The server renders a block only when an "AMPL" arrives; a caller that draws few frames a second would
-   starve the device. The clock is a thread that sends "AMPL" with the latest amplitude and balance for
-   every slot switched on (through this library) every periodMs (0: SOUND_CLOCK_PERIOD_MS), whatever the
-   caller's pace; it holds back while the server has not taken the last round. It sends nothing for a slot
-   whose registration the server has not answered yet: the server would hold such an "AMPL", and every
-   command after it, until the conversion ends, and the other sounds would fade meanwhile. The caller
-   goes on setting values with client_set_amplitude whenever it likes. The thread keeps the client's
-   address: the client must stay where it is until client_clock_stop, client_quit or client_close. The
-   running clock is beside others; starting and stopping it is alone. */
+/* In the live way the server keeps its own time and holds each level: the clock only wakes every
+   SOUND_LIVE_REFRESH_MS and repeats the level of each switched-on slot nothing was sent for since (periodMs
+   is checked, not used). In the exact way the server renders a block only when an "AMPL" arrives; a caller
+   that draws few frames a second would starve the device. The clock is then a thread that sends "AMPL" with
+   the latest amplitude and balance for every slot switched on (through this library) every periodMs (0:
+   SOUND_CLOCK_PERIOD_MS), whatever the caller's pace; it holds back while the server has not taken the last
+   round. It sends nothing for a slot whose registration the server has not answered yet: the server would
+   hold such an "AMPL", and every command after it, until the conversion ends, and the other sounds would fade
+   meanwhile. The caller goes on setting values with client_set_amplitude whenever it likes. The thread keeps
+   the client's address: the client must stay where it is until client_clock_stop, client_quit or
+   client_close. The running clock is beside others; starting and stopping it is alone. */
 int client_clock_start(SoundClient* client, int periodMs);
 /* Stops the clock and waits for its thread; nothing when it is off. */
 void client_clock_stop(SoundClient* client);
@@ -474,7 +488,10 @@ typedef struct SoundClientPlaying {
     double remainingSeconds; /* until its last block is mixed; -1 for a loop or a slot not registered here */
 } SoundClientPlaying;
 /* What a slot plays, from what the library sent (every "ACTV" and "AMPL", raw ones included, and the
-   clock's rounds) and the durations the server answered to client_register. The server mixes a block every
+   clock's rounds) and the durations the server answered to client_register. playedSeconds of a one-shot
+   stops at its length. In the live way the server's own clock plays a switched-on slot at whatever level
+   it holds, until it gives up a slot nothing was sent for (SOUND_LIVE_HOLD_MS, then the fade), whose sound
+   then waits, silent, for its next "AMPL". In the exact way the server mixes a block every
    SOUND_BLOCK_FRAMES / SOUND_PLAY_RATE s while it is fed, and a sound only advances in blocks where its
    amplitude is above 0 (paused otherwise; without the clock, an amplitude not refreshed falls by 0.05 a
    block). So the times are right to a block or so; what is heard lags the mixing by what the device holds

@@ -4,6 +4,7 @@
 // the last byte of the sound's name, so the fuzzer reaches good files, refused headers and missing output.
 #include "converter_standin.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,9 +14,23 @@
 #include <unistd.h>
 #include <vector>
 
+#include "runner/command_runner.h"
 #include "wav_writer.h"
 
 void (*runnerWhileWaiting)(pid_t child) = nullptr;
+// Every stand-in run starts: the lines are checked and their output written here.
+RunnerStart runnerLastStart = kRunnerStarted;
+int runnerLastStartError = 0;
+
+// The command target drives the exact way, whose conversions all go through zuvelonSystem; a conversion in
+// the background is refused as a start without a child would be.
+pid_t runnerStart(const char* command) {
+    (void)command;
+    runnerLastStart = kRunnerNoChild;
+    runnerLastStartError = EAGAIN;
+    errno = EAGAIN;
+    return -1;
+}
 
 int converterRuns;
 char converterLine[2000];

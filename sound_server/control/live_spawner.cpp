@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -47,6 +48,7 @@ void* liveSpawnerRun(void*) {
         if (got != static_cast<ssize_t>(sizeof request))
             return nullptr;
         LiveSpawned spawned;
+        memset(&spawned, 0, sizeof spawned);
         spawned.token = request.token;
         spawned.pid = runnerStart(request.line);
         spawned.start = runnerLastStart;
@@ -86,7 +88,11 @@ bool liveSpawnerReady() {
 }
 
 bool liveSpawnerAsk(int token, const char* line) {
-    LiveRequest request = {token, line};
+    // The padding between the fields goes through the pipe too: it must hold something defined.
+    LiveRequest request;
+    memset(&request, 0, sizeof request);
+    request.token = token;
+    request.line = line;
     for (;;) {
         if (write(requests[1], &request, sizeof request) == static_cast<ssize_t>(sizeof request))
             return true;

@@ -17,18 +17,23 @@
 
 namespace {
 
-const int windowFrames = 512;  // 23 ms
+// The capture's rate: the device's own in the live way the example plays, 22050 Hz in the exact way.
+int windowRate = SOUND_PLAY_RATE;
+// Windows of 23 ms at that rate.
+size_t windowFrames() {
+    return static_cast<size_t>(512.0 * windowRate / SOUND_PLAY_RATE);
+}
 
 // The level of a tone of hz in each window of x.
 std::vector<double> windowLevels(const std::vector<double>& x, double hz) {
     std::vector<double> levels;
-    for (size_t at = 0; at + windowFrames <= x.size(); at += windowFrames)
-        levels.push_back(toneLevel(x, at, at + windowFrames, hz, SOUND_PLAY_RATE));
+    for (size_t at = 0; at + windowFrames() <= x.size(); at += windowFrames())
+        levels.push_back(toneLevel(x, at, at + windowFrames(), hz, windowRate));
     return levels;
 }
 
 double windowSeconds(size_t window) {
-    return static_cast<double>(window) * windowFrames / SOUND_PLAY_RATE;
+    return static_cast<double>(window) * static_cast<double>(windowFrames()) / windowRate;
 }
 
 TEST(SceneExample, FootstepsOrbitAndAMidRunLoadWithoutGaps) {
@@ -56,7 +61,9 @@ TEST(SceneExample, FootstepsOrbitAndAMidRunLoadWithoutGaps) {
         EXPECT_LE(u.ms, 20) << "the device stood empty for " << u.ms << " ms from " << u.atMs << " ms";
 
     Stereo played = loadCapture(capture);
-    ASSERT_GT(played.left.size(), static_cast<size_t>(runSeconds * SOUND_PLAY_RATE * 0.9));
+    ASSERT_GT(played.rate, 0);
+    windowRate = played.rate;
+    ASSERT_GT(played.left.size(), static_cast<size_t>(runSeconds * played.rate * 0.9));
     // The ambient loop from its first window to the end (its last blocks aside): nothing was dropped.
     std::vector<double> hum = windowLevels(played.left, 220);
     size_t first = 0;

@@ -111,26 +111,34 @@ TEST(ClientTool, SendsLinesAndQuitsAtEndOfInput) {
         // Answered like a file of one second; the server's words say what it was.
         {"REGS " + text + " 1 0 1.0 0 0\nACTV 1 1\n", "OK\nREGS 1 1.000000\n", 1},
     };
-    for (const auto& c : cases) {
-        writeFile(dir.file("in"), c.input);
-        // The server runs on the device stand-in, so nothing but the tool's own lines reaches the output.
-        ProgramResult r = runProgram("/bin/sh",
-                                     {"sh", "-c",
-                                      std::string("'") + SOUND_CLIENT_CLI_PATH + "' --server '" +
-                                          SOUND_SERVER_PATH + "' < '" + dir.file("in") + "'"},
-                                     dspStandinEnv("", ""));
-        ASSERT_TRUE(WIFEXITED(r.status)) << c.input;
-        EXPECT_EQ(WEXITSTATUS(r.status), c.code) << c.input << r.output;
-        if (c.code == 0) {
-            EXPECT_EQ(r.output, c.output) << c.input;
-            continue;
+    // Both ways of playing; the live way's server says how it set up the device, which the tool relays.
+    for (const char* way : {" --exact", ""})
+        for (const auto& c : cases) {
+            writeFile(dir.file("in"), c.input);
+            // The server runs on the device stand-in, so nothing but the tool's own lines reaches the output.
+            ProgramResult r =
+                runProgram("/bin/sh",
+                           {"sh", "-c",
+                            std::string("'") + SOUND_CLIENT_CLI_PATH + "'" + way + " --server '" +
+                                SOUND_SERVER_PATH + "' < '" + dir.file("in") + "'"},
+                           dspStandinEnv("", ""));
+            size_t live = r.output.find(SOUND_SAYS_LIVE);
+            if (live != std::string::npos && !*way)
+                r.output.erase(live, r.output.find('\n', live) + 1 - live);
+            EXPECT_FALSE(live != std::string::npos && *way != '\0')
+                << "the exact way's server said it plays live";
+            ASSERT_TRUE(WIFEXITED(r.status)) << c.input;
+            EXPECT_EQ(WEXITSTATUS(r.status), c.code) << c.input << r.output;
+            if (c.code == 0) {
+                EXPECT_EQ(r.output, c.output) << c.input;
+                continue;
+            }
+            EXPECT_EQ(r.output.substr(0, c.output.size()), c.output) << r.output;
+            EXPECT_NE(r.output.find(SOUND_SAYS_OPEN_PROBLEM), std::string::npos) << r.output;
+            EXPECT_NE(r.output.find("sound_client: the server registered nothing for \"REGS " + text),
+                      std::string::npos)
+                << r.output;
         }
-        EXPECT_EQ(r.output.substr(0, c.output.size()), c.output) << r.output;
-        EXPECT_NE(r.output.find(SOUND_SAYS_OPEN_PROBLEM), std::string::npos) << r.output;
-        EXPECT_NE(r.output.find("sound_client: the server registered nothing for \"REGS " + text),
-                  std::string::npos)
-            << r.output;
-    }
 }
 
 TEST(ClientTool, HelpGoesToStandardOutput) {

@@ -101,10 +101,12 @@ TEST(ClientManual, ExampleBuildsAndPlaysAsItSays) {
     Stereo s = loadCapture(capture);
     size_t first = 0, last = 0;
     soundRegion(s, 0.01, &first, &last);
-    ASSERT_GT(last, first + SOUND_PLAY_RATE) << "too little was played";
+    // At the device's rate in the live way the example plays (22050 Hz in the exact way).
+    ASSERT_GT(s.rate, 0);
+    ASSERT_GT(last, first + static_cast<size_t>(s.rate)) << "too little was played";
     auto share = [&](size_t from) {
-        double l = toneLevel(s.left, from, from + 2048, 800, SOUND_PLAY_RATE);
-        double r = toneLevel(s.right, from, from + 2048, 800, SOUND_PLAY_RATE);
+        double l = toneLevel(s.left, from, from + 2048, 800, s.rate);
+        double r = toneLevel(s.right, from, from + 2048, 800, s.rate);
         return l / (l + r);
     };
     EXPECT_LT(share(first + 1024), 0.25);

@@ -105,9 +105,11 @@ TEST(ClientReadme, ExampleBuildsAsCAndCxxAndPlaysAsShipped) {
             }
         // The whole half second of the tone, on both sides at the file's own level (-12 dB of full scale).
         ASSERT_LT(first, last) << build.line << ": nothing was played";
-        EXPECT_NEAR((last - first + 1) / 22050.0, 0.5, 0.01) << build.line;
-        EXPECT_NEAR(toneLevel(left, first, last, 1000, 22050), 0.251, 0.025) << build.line;
-        EXPECT_NEAR(toneLevel(right, first, last, 1000, 22050), 0.251, 0.025) << build.line;
+        // At the device's rate in the live way the example plays (22050 Hz in the exact way).
+        ASSERT_GT(s.rate, 0);
+        EXPECT_NEAR((last - first + 1) / static_cast<double>(s.rate), 0.5, 0.01) << build.line;
+        EXPECT_NEAR(toneLevel(left, first, last, 1000, s.rate), 0.251, 0.025) << build.line;
+        EXPECT_NEAR(toneLevel(right, first, last, 1000, s.rate), 0.251, 0.025) << build.line;
 
         // Where no device opens, the example says so and how to get one, instead of reporting a sound played.
         env.push_back("DSP_STANDIN_FAIL=open");
@@ -165,7 +167,8 @@ TEST(ClientReadme, ExampleFindsTheServerOfAMovedTree) {
             last = i;
         }
     ASSERT_LT(first, last) << "nothing was played";
-    EXPECT_NEAR((last - first + 1) / 22050.0, 0.5, 0.01);
+    ASSERT_GT(s.rate, 0);
+    EXPECT_NEAR((last - first + 1) / static_cast<double>(s.rate), 0.5, 0.01);
 
     // A variable that names no program is an error of its own, not a reason to look elsewhere.
     std::vector<std::string> wrong = env;

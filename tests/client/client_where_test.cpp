@@ -15,9 +15,7 @@ namespace {
 std::string noOpenDetail() {
     if (access("/dev/dsp", F_OK) == 0)
         return "Zuvelon::SoundEngine::open /dev/dsp problem (is something else using it?)";
-    return "Zuvelon::SoundEngine::open /dev/dsp problem: there is no /dev/dsp here, and no sound server or "
-           "ALSA "
-           "card to play through an OSS emulation";
+    return "Zuvelon::SoundEngine::open /dev/dsp problem: there is no /dev/dsp on this machine";
 }
 
 TEST(ClientWhere, TheDeviceOrNowhereWithTheServersReason) {

@@ -25,6 +25,16 @@ const char* const kAoss = "/usr/lib/x86_64-linux-gnu/libaoss.so";
 const char* const kAlsaPulsePlugin = "/usr/lib/x86_64-linux-gnu/alsa-lib/libasound_module_pcm_pulse.so";
 const std::string kOpenProblem =
     "Zuvelon::SoundEngine::open /dev/dsp problem (is something else using it?)\n";
+// What the library tells of the server's lines where nothing opened: its reason in place of the server's
+// question where there is no device file at all.
+std::string libraryDetail(const std::string& serverLines) {
+    const std::string question = " (is something else using it?)";
+    std::string detail = serverLines.substr(0, serverLines.size() - 1);
+    size_t at = detail.find(kOpenProblem.substr(0, kOpenProblem.size() - 1));
+    if (at != std::string::npos && access("/dev/dsp", F_OK) != 0)
+        detail.replace(detail.find(question, at), question.size(), ": there is no /dev/dsp on this machine");
+    return detail;
+}
 const std::string kThroughPulse =
     "SoundServer: /dev/dsp is played through the OSS emulation libpulsedsp.so (ZUVELON_SOUND_OUTPUT=pulse)\n";
 const std::string kThroughAlsa =
@@ -170,8 +180,8 @@ TEST_F(DesktopOutput, PlayedBySoundPlayIsHeard) {
     MonitorRecorder recorder(*daemon);
     std::string problem;
     ASSERT_TRUE(recorder.start(&problem)) << problem;
-    ProgramResult r =
-        runProgram(SOUND_PLAY_PATH, {SOUND_PLAY_PATH, "--quiet", tone}, withSanitizer(daemon->env), 60000);
+    ProgramResult r = runProgram(SOUND_PLAY_PATH, {SOUND_PLAY_PATH, "--exact", "--quiet", tone},
+                                 withSanitizer(daemon->env), 60000);
     EXPECT_EQ(r.status, 0) << r.output;
     expectStepsHeard(recorder.stop(), true, "played by sound_play");
 }
@@ -295,8 +305,7 @@ TEST(DesktopNone, NothingToServeIsSaidAndRunsSilently) {
         BrowserClient browser;
         ASSERT_TRUE(browser.start(c.env)) << settings << browser.client.error;
         // Nothing plays, and the library says so with the server's lines.
-        EXPECT_EQ(browser.soundOutput(),
-                  std::make_pair(int(SOUND_OUTPUT_NOWHERE), c.output.substr(0, c.output.size() - 1)))
+        EXPECT_EQ(browser.soundOutput(), std::make_pair(int(SOUND_OUTPUT_NOWHERE), libraryDetail(c.output)))
             << settings;
         browser.play(tone, 0.1);
         EXPECT_EQ(browser.quit(), 0) << settings;
@@ -430,8 +439,7 @@ TEST(DesktopSilent, SoundServerThatDoesNotAnswerIsGivenUpWithinABound) {
             << cmdline;
         EXPECT_EQ(browser.procFile("maps").find("libpulsedsp.so"), std::string::npos);
         // Nothing plays, and the library says so with the server's lines.
-        EXPECT_EQ(browser.soundOutput(),
-                  std::make_pair(int(SOUND_OUTPUT_NOWHERE), c.output.substr(0, c.output.size() - 1)));
+        EXPECT_EQ(browser.soundOutput(), std::make_pair(int(SOUND_OUTPUT_NOWHERE), libraryDetail(c.output)));
         browser.play(tone, 0.1);
         EXPECT_EQ(browser.quit(), 0);
         EXPECT_EQ(readFile(browser.outputPath), c.output);
@@ -452,7 +460,8 @@ TEST(DesktopSilent, PlayerCapturesWhenTheSoundServerDoesNotAnswer) {
     ASSERT_TRUE(local.listenLocal(dir.file("silent")));
     // Left to choose, the player captures into sound_play.wav in its working folder.
     ProgramResult r = runProgram(
-        "/bin/sh", {"sh", "-c", "cd \"$1\" && exec \"$0\" --quiet \"$2\"", SOUND_PLAY_PATH, dir.path, tone},
+        "/bin/sh",
+        {"sh", "-c", "cd \"$1\" && exec \"$0\" --exact --quiet \"$2\"", SOUND_PLAY_PATH, dir.path, tone},
         withSanitizer({"LD_PRELOAD", "ZUVELON_SOUND_OUTPUT", "ZUVELON_SOUND_EMULATION",
                        "XDG_RUNTIME_DIR=" + dir.path, "PULSE_SERVER=unix:" + dir.file("silent")}),
         60000);

@@ -56,7 +56,8 @@ TEST(PlayerInstall, InstalledTreeIsCompleteAndWorksWhereverItLies) {
     size_t first, last;
     soundRegion(s, 0.01, &first, &last);
     ASSERT_LE(first, last) << played.output;
-    EXPECT_NEAR((last - first + 1) / 22050.0, 0.5, 0.01);
+    ASSERT_GT(s.rate, 0);
+    EXPECT_NEAR((last - first + 1) / static_cast<double>(s.rate), 0.5, 0.01);
 
     // A program built with what pkg-config says links against the installed library and talks to the server.
     std::string source = dir.file("client.cpp");

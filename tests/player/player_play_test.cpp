@@ -69,6 +69,29 @@ TEST(PlayerPlay, FilePlaysIntoCaptureOfExpectedLengthAndLevel) {
     EXPECT_LE(longestQuiet(s, first, last, 0.02), 3u) << "a gap inside the sound";
 }
 
+// The player's default, the live way: the file at the device's own rate, its whole length at its own level.
+TEST(PlayerPlay, FilePlaysLiveAtTheDevicesRate) {
+    TempDir dir;
+    std::string tone = makeTone(dir, "tone.wav", 1.0, 1000, 0.25);
+    std::string capture = dir.file("out.wav");
+    PlayerResult r = runPlayerLive({"--capture", capture, tone}, playerEnv());
+    ASSERT_EQ(r.status, 0) << r.output;
+    Stereo s = loadCapture(capture);
+    ASSERT_GT(s.rate, 0);
+    size_t first, last;
+    soundRegion(s, 0.01, &first, &last);
+    ASSERT_LE(first, last);
+    EXPECT_NEAR((last - first + 1) / static_cast<double>(s.rate), 1.0, 0.01);
+    double expected = 0.25 / std::sqrt(2.0);
+    EXPECT_NEAR(rms(s.left, first, last), expected, expected * 0.03);
+    EXPECT_NEAR(rms(s.right, first, last), expected, expected * 0.03);
+    EXPECT_NEAR(zeroCrossingHz(s.left, first, last, s.rate), 1000, 10);
+    // The first block glides up from silence (a few milliseconds): the gaps are looked for after it.
+    size_t glide = static_cast<size_t>(s.rate / 100);
+    EXPECT_LE(longestQuiet(s, first + glide, last, 0.02), static_cast<size_t>(s.rate / 7350))
+        << "a gap inside the sound";
+}
+
 // A device (or an emulation) that is slow to start its stream plays everything late: the player's clock runs
 // ahead of the device's, and a sound ended by the player's clock would lose its end.
 TEST(PlayerPlay, SoundArrivesWholeWhenTheDeviceStartsLate) {
@@ -317,34 +340,37 @@ TEST(PlayerPlay, TemporaryFolderThatCannotBeUsedGivesWayToTmp) {
 TEST(PlayerPlay, DemoSceneIsCapturedWithItsSpectrogram) {
     TempDir dir;
     std::string capture = dir.file("demo.wav");
-    PlayerResult r = runPlayer({"--demo", "--capture", capture}, playerEnv());
+    PlayerResult r = runPlayerLive({"--demo", "--capture", capture}, playerEnv());
     ASSERT_EQ(r.status, 0) << r.output;
     EXPECT_TRUE(contains(r.output, "sound_play: spectrogram: " + dir.file("demo.png"))) << r.output;
     std::string png = readFile(dir.file("demo.png"));
     ASSERT_GT(png.size(), 1000u);
     EXPECT_EQ(png.substr(1, 3), "PNG");
 
+    // The demo plays the live way, at the device's rate.
     Stereo s = loadCapture(capture);
-    ASSERT_GE(s.left.size(), 5 * 22050u);
-    auto at = [](double t) { return static_cast<size_t>(t * 22050); };
-    const size_t w = 2205;  // 0.1 s windows
+    ASSERT_GT(s.rate, 0);
+    const int rate = s.rate;
+    ASSERT_GE(s.left.size(), 5u * rate);
+    auto at = [rate](double t) { return static_cast<size_t>(t * rate); };
+    const size_t w = static_cast<size_t>(rate / 10);  // 0.1 s windows
     // The looping hum (220 Hz) is still there after its one-second file has ended.
-    EXPECT_GT(toneLevel(s.left, at(4.5), at(4.5) + w, 220, 22050), 0.02);
+    EXPECT_GT(toneLevel(s.left, at(4.5), at(4.5) + w, 220, rate), 0.02);
     // The glide (880 Hz) starts on the right and ends on the left.
-    EXPECT_GT(toneLevel(s.right, at(0.3), at(0.3) + w, 880, 22050),
-              4 * toneLevel(s.left, at(0.3), at(0.3) + w, 880, 22050));
-    EXPECT_GT(toneLevel(s.left, at(4.6), at(4.6) + w, 880, 22050),
-              4 * toneLevel(s.right, at(4.6), at(4.6) + w, 880, 22050));
+    EXPECT_GT(toneLevel(s.right, at(0.3), at(0.3) + w, 880, rate),
+              4 * toneLevel(s.left, at(0.3), at(0.3) + w, 880, rate));
+    EXPECT_GT(toneLevel(s.left, at(4.6), at(4.6) + w, 880, rate),
+              4 * toneLevel(s.right, at(4.6), at(4.6) + w, 880, rate));
     // The pluck at 392 Hz plays at pitch 2 (784 Hz) for 1.3 s from each strike (0.4 s and 2.2 s into the
-    // run, which starts after three blocks of silence): there, gone, there again from its beginning.
-    double struck = toneLevel(s.left, at(0.7), at(0.7) + w, 784, 22050);
-    double between = toneLevel(s.left, at(1.95), at(1.95) + w, 784, 22050);
-    double again = toneLevel(s.left, at(2.5), at(2.5) + w, 784, 22050);
+    // run): there, gone, there again from its beginning.
+    double struck = toneLevel(s.left, at(0.7), at(0.7) + w, 784, rate);
+    double between = toneLevel(s.left, at(1.95), at(1.95) + w, 784, rate);
+    double again = toneLevel(s.left, at(2.5), at(2.5) + w, 784, rate);
     EXPECT_GT(struck, 10 * between);
     EXPECT_GT(again, 10 * between);
     // The chime (1200 Hz), registered 2.8 s into the run while the others play, is heard once converted.
-    double before = toneLevel(s.left, at(2.5), at(2.5) + w, 1200, 22050);
-    double chimed = toneLevel(s.left, at(3.6), at(3.6) + w, 1200, 22050);
+    double before = toneLevel(s.left, at(2.5), at(2.5) + w, 1200, rate);
+    double chimed = toneLevel(s.left, at(3.6), at(3.6) + w, 1200, rate);
     EXPECT_GT(chimed, 10 * before);
     EXPECT_TRUE(contains(r.output, "sound_play: capture (")) << r.output;
 }

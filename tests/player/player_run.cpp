@@ -46,10 +46,14 @@ bool converterReads(const std::string& path, pid_t player) {
     return found;
 }
 
-ProgramRun playerRun(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+// The player's tests look into the exact way's captures (22050 Hz, its blocks and pacing) unless live.
+ProgramRun playerRun(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                     bool live = false) {
     ProgramRun run;
     run.program = SOUND_PLAY_PATH;
     run.argv = {SOUND_PLAY_PATH};
+    if (!live)
+        run.argv.push_back("--exact");
     // In a valgrind build the player starts the server under memcheck; a --server of the case comes later
     // and wins.
     if (TEST_VALGRIND)
@@ -67,6 +71,10 @@ PlayerResult runPlayer(const std::vector<std::string>& args, const std::vector<s
     run.stderrOnTerminal = onTerminal;
     run.timeoutMs = timeoutMs;
     return playerResult(runProgram(run));
+}
+
+PlayerResult runPlayerLive(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+    return playerResult(runProgram(playerRun(args, env, true)));
 }
 
 PlayerResult runPlayerIn(const std::string& dir, const std::vector<std::string>& args,

@@ -17,6 +17,8 @@ struct PlayerResult {
 // standard error is a pseudo-terminal, whose output is collected too.
 PlayerResult runPlayer(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
                        bool onTerminal = false, int timeoutMs = 60000);
+// The same the live way, the player's default (the others add --exact: they look into that way's captures).
+PlayerResult runPlayerLive(const std::vector<std::string>& args, const std::vector<std::string>& env = {});
 // The same in the folder dir, where the player writes its default capture.
 PlayerResult runPlayerIn(const std::string& dir, const std::vector<std::string>& args,
                          const std::vector<std::string>& env);

@@ -142,8 +142,8 @@ TEST(SecondUser, IsHeardWhileRootsFilesHoldTheFixedPaths) {
     ASSERT_EQ(mkfifo(input.path.c_str(), 0600), 0);
     ASSERT_EQ(chown(input.path.c_str(), kUser, kUser), 0);
     BackgroundProgram client;
-    ProgramRun run = asSecondUser({"/bin/sh", "-c", "exec \"$0\" --server \"$1\" < \"$2\"", SOUND_CLIENT_PATH,
-                                   SOUND_SERVER_PATH, input.path});
+    ProgramRun run = asSecondUser({"/bin/sh", "-c", "exec \"$0\" --exact --server \"$1\" < \"$2\"",
+                                   SOUND_CLIENT_PATH, SOUND_SERVER_PATH, input.path});
     run.env = dspStandinEnv(capture, "");
     ASSERT_TRUE(client.start(run));
     ASSERT_TRUE(input.open(20000)) << strerror(errno) << "\n" << client.output();
