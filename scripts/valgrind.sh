@@ -13,7 +13,7 @@ BUILD=build-valgrind
 JOBS=$(nproc)
 LEFT_OUT='^(program_file|real_time)$'
 # Real-time tests that must also run alone carry the serial label instead, so they are left out by name.
-LEFT_OUT_SERIAL='^Outputs/(DesktopLoading|DesktopLive|DesktopLiveScene)\.'
+LEFT_OUT_SERIAL='^(Outputs/(DesktopLoading|DesktopLive|DesktopLiveScene)|LiveLoad)\.'
 
 echo "== valgrind build (tests start the server under memcheck)"
 cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSERVER_VALGRIND=ON -DBUILD_BENCHMARKS=OFF -DWARNINGS_AS_ERRORS=ON >/dev/null

@@ -440,4 +440,22 @@ TEST_F(LiveConversion, AConverterThatMakesNoProgressIsEndedAtTheBound) {
     EXPECT_EQ(childCount(), 0) << "the ended converter was not reaped";
 }
 
+// A rate the MIDI renderer cannot write (pitch 0.4 at 48 kHz asks for 120000 Hz): it writes its own nearest
+// rate and sox resamples that; the answer comes during the second step, with the sound's length at the
+// pitch, and the slot's source is what sox wrote.
+TEST_F(LiveConversion, ATwoStepConversionIsAnsweredDuringItsSecondStep) {
+    liveConversionStart(45, corpus->midi.c_str(), 0, 0.4f, 120000);
+    Answer a = answer();
+    ASSERT_EQ(a.slot, 45) << a.text;
+    // The rendering, its release included, at 120000 Hz: longer than the music, as the exact way answers.
+    EXPECT_GT(a.seconds, 119.5) << a.text;
+    EXPECT_LT(a.seconds, 125.0) << a.text;
+    EXPECT_TRUE(a.growing) << "answered only once the second step had ended";
+    settle(45);
+    ASSERT_NE(sources[45], nullptr);
+    EXPECT_EQ(sources[45]->convertedBytes, -1);
+    EXPECT_EQ(sourceByteRate(sources[45]), 120000u * 4);
+    EXPECT_NEAR(sources[45]->dataSize / (120000.0 * 4), a.seconds, 0.01);
+}
+
 }  // namespace

@@ -1,11 +1,9 @@
 // The live way of playing on a desktop, for its real-time tests: the emulations it is heard through (each
 // into a private null sink at 48000 Hz, recorded from its monitor), a browser that starts the server in the
-// live way, tones written at any rate, and the conversion load a world's loading puts on the machine.
+// live way, tones written at any rate, and recordings kept for listening.
 #pragma once
-#include <atomic>
 #include <ostream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "desktop_sound.h"
@@ -42,22 +40,14 @@ std::vector<int> sinkInputRates(const PulseDaemon& daemon);
 // A stereo WAV file of a sine at rate, the same on both channels; whole cycles make a seamless loop.
 bool writeTone(const std::string& path, int rate, double hz, double seconds, double peak);
 
-// Registrations going on in a thread of their own while a test plays: each file in turn into the slots
-// given, the next once the previous one is answered, until stopped. Each registration waits for the whole
-// conversion where the server makes it wait, else for the start of the sound.
-struct ConversionLoad {
-    SoundClient* client = nullptr;
-    std::vector<std::string> files;
-    std::vector<int> slots;
-    std::atomic<bool> done{false};
-    std::atomic<int> registered{0}, failed{0};
-    std::thread thread;
-    void start(SoundClient* c, const std::vector<std::string>& f, const std::vector<int>& s);
-    void stop();
-    ~ConversionLoad() {
-        stop();
-    }
-};
+std::thread thread;
+void start(SoundClient* c, const std::vector<std::string>& f, const std::vector<int>& s);
+void stop();
+~ConversionLoad() {
+    stop();
+}
+}
+;
 
 // Writes the recording as a WAV file named after the running test into the folder LIVE_TEST_RECORDINGS
 // names, when it is set: for listening to what a test heard.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "busy_load.h"
+#include "conversion_load.h"
 #include "spectrum.h"
 #include "desktop_live.h"
 #include "sound_client.h"
