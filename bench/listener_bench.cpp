@@ -14,6 +14,7 @@
 
 #include "capture_measure.h"
 #include "desktop_sound.h"
+#include "dsp_standin_env.h"
 #include "listener_measure.h"
 #include "listener_players.h"
 #include "listener_recorder.h"
@@ -133,7 +134,9 @@ struct Column {
     std::vector<double> latencyMs[3];  // step, switch_busy, switch_quiet
     std::vector<double> cpu[2];        // cpu_levels, cpu_still: client, server, daemon
     std::vector<std::string> stream;
-    int blockFrames = 0;  // where known: the block of the capture, to place the largest step
+    int blockFrames = 0;   // where known: the block of the capture, to place the largest step
+    int underruns = -1;    // through the stand-in: the gaps it logged in the spectral scenes
+    double quietMs = NAN;  // the longest run of silence inside the moving and the still tone
 };
 
 // A scene's sound and where to look for its start in it.
@@ -167,6 +170,8 @@ void analyseSpectral(Column* c, const std::string& scene, const SceneSound& soun
         size_t from = glide + framesOf(0.2, s.rate);
         size_t to = glide + framesOf(secondsBetween(begin, end) - 0.15, s.rate);
         NonTone nt = measureNonTone(s, from, to);
+        double quiet = static_cast<double>(longestQuiet(s, from, to, 0.005)) * 1000.0 / s.rate;
+        c->quietMs = std::isnan(c->quietMs) ? quiet : std::max(c->quietMs, quiet);
         if (scene == "pan") {
             c->moving = nt;
             c->step = measureGainStep(s, from, to, kPanHz);
@@ -371,6 +376,10 @@ void printTable(const std::vector<Column>& columns) {
                               std::to_string(c.blockFrames)
                         : "-";
          }},
+        {"longest silence inside the tone, moving or still (ms)",
+         [](const Column& c) { return fixed(c.quietMs, 1); }},
+        {"device stand-in: underruns in these scenes",
+         [](const Column& c) { return c.underruns < 0 ? std::string("-") : std::to_string(c.underruns); }},
         {"highest frequency within 3 dB (kHz)",
          [](const Column& c) { return fixed(c.bandwidthHz / 1000, 2); }},
         {"15 kHz tone re 5 kHz tone (dB)",
@@ -528,6 +537,12 @@ int benchMain(const std::vector<std::string>& args) {
                         c.trouble += " no capture of " + kScenes[k] + ";";
                         continue;
                     }
+                    std::vector<DspUnderrun> gaps =
+                        dspStandinUnderruns(captures.file(kScenes[k] + ".wav.log"));
+                    c.underruns = std::max(c.underruns, 0) + static_cast<int>(gaps.size());
+                    for (const auto& gap : gaps)
+                        c.trouble += " " + kScenes[k] + ": the device stood empty " + std::to_string(gap.ms) +
+                                     " ms before capture frame " + std::to_string(gap.frame) + ";";
                     // The exact way writes 1024-frame blocks; the live way 256 frames at 48 kHz.
                     c.blockFrames = way == "exact" ? 1024 : sound.s.rate * 256 / 48000;
                     analyseSpectral(&c, kScenes[k], sound, log);

@@ -26,7 +26,7 @@ bool libraryOpen(bool exact, const std::string& capture, std::string* why) {
     client_init(&client);
     std::vector<std::string> env;
     if (!capture.empty())
-        env = dspStandinEnv(capture, "");
+        env = dspStandinEnv(capture, capture + ".log");
     std::vector<const char*> envp;
     for (const auto& e : env)
         envp.push_back(e.c_str());

@@ -6,8 +6,8 @@
 #include "listener_scenes.h"
 
 // Starts a sound server through the library, the exact way or the live way; with a capture path, on the
-// device stand-in recording into it, else on whatever output it finds (the session's sound daemon). False
-// with why.
+// device stand-in recording into it (its log beside it, ".log" added), else on whatever output it finds (the
+// session's sound daemon). False with why.
 bool libraryOpen(bool exact, const std::string& capture, std::string* why);
 Voices libraryVoices();
 // Quits the server.

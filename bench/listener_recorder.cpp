@@ -97,9 +97,9 @@ void recorderStop(TimedRecorder* r) {
 
 int64_t recorderFrameAt(TimedRecorder* r, int64_t ns) {
     std::lock_guard<std::mutex> hold(r->lock);
-    // The origin (the moment of frame 0) as the earliest arrivals within 2 s of the moment show it; a
-    // dropout of the recorder only moves it for the parts after it.
-    const int64_t around = 2000000000;
+    // The origin (the moment of frame 0) as the earliest arrivals near the moment show it; frames the
+    // recorder lost move it only for the moments close to the loss.
+    const int64_t around = kRecorderAlignNs;
     bool found = false;
     double origin = 0;
     for (const auto& a : r->arrivals) {
@@ -136,8 +136,8 @@ double recorderSpreadMs(TimedRecorder* r) {
     std::vector<double> offsets, late;
     for (const auto& a : r->arrivals)
         offsets.push_back(static_cast<double>(a.first) - static_cast<double>(a.second) * 1e9 / r->rate);
-    // Against the earliest within 2 s, as recorderFrameAt aligns.
-    const int64_t around = 2000000000;
+    // Against the earliest near each, as recorderFrameAt aligns.
+    const int64_t around = kRecorderAlignNs;
     size_t low = 0, high = 0;
     for (size_t i = 0; i < offsets.size(); i++) {
         while (r->arrivals[low].first < r->arrivals[i].first - around)

@@ -25,8 +25,12 @@ struct TimedRecorder {
 bool recorderStart(TimedRecorder* r, const std::vector<std::string>& env, std::string* why);
 // Stops parec and its reader; what was recorded stays.
 void recorderStop(TimedRecorder* r);
-// The frame that was heard at the monotonic moment ns: the earliest arrivals around it tell where the sink
-// was (a frame arrives at the earliest as the sink takes it from its streams). -1 when outside the recording.
+// How far around a moment the recorder's arrivals are looked at to place it: a hundred reads of 5 ms.
+constexpr int64_t kRecorderAlignNs = 500000000;
+
+// The frame that was heard at the monotonic moment ns: the earliest arrivals within kRecorderAlignNs tell
+// where the sink was (a frame arrives at the earliest as the sink takes it from its streams). -1 when outside
+// the recording.
 int64_t recorderFrameAt(TimedRecorder* r, int64_t ns);
 // Frames [first, first + count) as two channels (clipped to what was recorded).
 Stereo recorderTake(TimedRecorder* r, int64_t first, int64_t count);

@@ -114,15 +114,15 @@ TempDir* DesktopLive::sounds = nullptr;
 std::string DesktopLive::tone, DesktopLive::mark, DesktopLive::mp3, DesktopLive::flac, DesktopLive::band,
     DesktopLive::zipper;
 
-// Where each burst of the mark tone begins: the first window of each run of windows in which it sounds.
+// Where each burst of the mark tone begins: the first window in which it sounds, the next burst no sooner
+// than 0.3 s after (a burst lasts 0.1 s; a click within one does not start another).
 std::vector<size_t> markOnsets(const Stereo& heard, size_t from, double level) {
     std::vector<size_t> onsets;
-    bool sounding = false;
     for (size_t at = from; at + kWindow <= heard.left.size(); at += kWindow / 4) {
-        bool now = toneLevel(heard.left, at, at + kWindow, kMarkHz, kRate) > level;
-        if (now && !sounding)
-            onsets.push_back(at);
-        sounding = now;
+        if (toneLevel(heard.left, at, at + kWindow, kMarkHz, kRate) <= level)
+            continue;
+        onsets.push_back(at);
+        at += kRate * 3 / 10;
     }
     return onsets;
 }

@@ -280,7 +280,9 @@ TEST(LiveGlide, EverySampleIsTheModelsGlide) {
     std::string file = dir.file("pattern.wav");
     std::vector<int16_t> source = patternSource(6 * kRate);
     ASSERT_TRUE(writeWav16Stereo(file, source, kRate));
-    ASSERT_TRUE(server.start({"LAUNCH_ARGUMENT=--live"})) << server.client.error << "\n" << server.output();
+    server.exact = 0;
+    ASSERT_TRUE(server.start()) << server.client.error << "\n" << server.output();
+    ASSERT_EQ(server.client.live, 1) << server.output();
     ASSERT_EQ(server.regs(file + " 0 0 1.0 0 0"), "REGS 0 6.000000") << server.output();
 
     // Levels at full precision, 30 ms apart; two a few thousandths apart.
