@@ -354,6 +354,27 @@ TEST(HostileFiles, PathsTakenFirstByAnotherUserStopNoRegistration) {
     }
 }
 
+// The run's own folder goes with the run when nothing is left in it: here the one conversion made there was
+// ended at the size bound and removed.
+TEST(HostileFiles, AnEmptyOwnFolderGoesWithTheRun) {
+    SKIP_UNLESS_ROOT_WITH_NAMESPACES();
+    PrivateServer p;
+    ASSERT_TRUE(p.start({"LAUNCH_FILE_LIMIT=1048576"})) << p.server.output();
+    ProgramResult planted = p.runAsNobody("touch /tmp/sound7.wav && ln -s /dev/zero /tmp/x.ul");
+    ASSERT_EQ(planted.status, 0) << planted.output;
+    EXPECT_EQ(p.server.regs("/tmp/x.ul 7 0 1.0 0 0"), "REGS 7 1.000000");
+    std::string out = p.server.output();
+    std::string into = "this user's converted files go into ";
+    size_t said = out.find(into);
+    ASSERT_NE(said, std::string::npos) << out;
+    said += into.size();
+    std::string folder = out.substr(said, out.find(" instead", said) - said);
+    ASSERT_EQ(folder.rfind("/tmp/sound-0-", 0), 0u) << folder;
+    EXPECT_TRUE(exists(p.at(folder.substr(5)))) << "there while the server runs";
+    EXPECT_EQ(p.server.quit(), 0);
+    EXPECT_FALSE(exists(p.at(folder.substr(5)))) << "left behind empty";
+}
+
 // A user whose umask leaves files read-only to the user still registers: the server sets its files' modes.
 TEST(HostileFiles, ATightUmaskKeepsNoUserFromRegistering) {
     SKIP_UNLESS_ROOT_WITH_NAMESPACES();
