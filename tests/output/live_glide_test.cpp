@@ -355,7 +355,13 @@ TEST(LiveGlide, EverySampleIsTheModelsGlide) {
     while (fade < walk.to.size() && walk.to[fade] == walk.to[last])
         fade++;
     ASSERT_LT(fade, walk.to.size());
+    // The hold is the server's time: what the capture holds between the two blocks, and the time the device
+    // stood empty between them (an underrun leaves no frames in the capture).
     double heldSeconds = static_cast<double>(walk.blocks[fade].first - walk.blocks[last].first) / kRate;
+    for (const DspUnderrun& u : dspStandinUnderruns(server.logPath))
+        if (u.frame > static_cast<long long>(walk.blocks[last].first) &&
+            u.frame <= static_cast<long long>(walk.blocks[fade].first))
+            heldSeconds += u.ms / 1000.0;
     EXPECT_GE(heldSeconds, 1.0 - 2.0 * blockFrames / kRate) << "faded before a second without a level";
     EXPECT_LE(heldSeconds, 1.3) << "held too long without a level";
     // The fade: down to silence over half a second, never up.
