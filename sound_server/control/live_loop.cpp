@@ -46,7 +46,9 @@ int liveLoopWake() {
     }
     liveConversionPoll();
     liveCommandsApplyInstalled();
-    liveHoldCheck(liveNowMs());
+    long long now = liveNowMs();
+    liveHoldCheck(now);
+    livePriorityWatch(now);
     return livePacingStep();
 }
 

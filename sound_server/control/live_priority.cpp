@@ -4,11 +4,16 @@
 // few queued. An OSS emulation passes the blocks on from a thread of its own, which must be as prompt: it
 // is started with the device's opening and takes the priority from the server. The converters must not:
 // once the device is open, SCHED_RESET_ON_FORK gives every child the normal priority back (the runner then
-// lowers it for them).
+// lowers it for them). A server that takes much more than that (run under memcheck, or on a machine far too
+// slow for its sources) would take a processor from everything else: it goes back to the normal priority.
 #include "control/live_priority.h"
 
+#include <cstdio>
+#include <cstdlib>
+#include <dirent.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <time.h>
 
 namespace {
 
@@ -23,6 +28,38 @@ Taken taken = Taken::normal;
 
 int livePolicy() {
     return taken == Taken::realTime ? SCHED_RR : SCHED_OTHER;
+}
+
+// The share of one processor the process may take over a window before it gives its priority up: the
+// rendering takes a few percent.
+constexpr double kLiveShareLimit = 0.3;
+constexpr long long kLiveWindowMs = 1000;
+long long windowStartMs = -1;
+long long windowStartCpuNs = 0;
+
+long long liveProcessCpuNs() {
+    timespec used;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &used);
+    return static_cast<long long>(used.tv_sec) * 1000000000 + used.tv_nsec;
+}
+
+// Every thread of the process back at the normal policy and nice 0, its children too.
+void liveGiveUpPriority() {
+    DIR* tasks = opendir("/proc/self/task");
+    sched_param param = {};
+    if (tasks == nullptr) {
+        sched_setscheduler(0, SCHED_OTHER | SCHED_RESET_ON_FORK, &param);
+        setpriority(PRIO_PROCESS, 0, 0);
+        return;
+    }
+    while (dirent* entry = readdir(tasks)) {
+        int tid = atoi(entry->d_name);
+        if (tid <= 0)
+            continue;
+        sched_setscheduler(tid, SCHED_OTHER | SCHED_RESET_ON_FORK, &param);
+        setpriority(PRIO_PROCESS, static_cast<id_t>(tid), 0);
+    }
+    closedir(tasks);
 }
 
 }  // namespace
@@ -45,6 +82,31 @@ void livePriorityKeepToItself() {
     sched_param param = {};
     param.sched_priority = taken == Taken::realTime ? kLiveRealTimePriority : 0;
     sched_setscheduler(0, livePolicy() | SCHED_RESET_ON_FORK, &param);
+}
+
+void livePriorityWatch(long long nowMs) {
+    if (taken == Taken::normal)
+        return;
+    long long cpu = liveProcessCpuNs();
+    if (windowStartMs < 0 || nowMs < windowStartMs) {
+        windowStartMs = nowMs;
+        windowStartCpuNs = cpu;
+        return;
+    }
+    long long wallMs = nowMs - windowStartMs;
+    if (wallMs < kLiveWindowMs)
+        return;
+    double share = static_cast<double>(cpu - windowStartCpuNs) / (static_cast<double>(wallMs) * 1e6);
+    windowStartMs = nowMs;
+    windowStartCpuNs = cpu;
+    if (share <= kLiveShareLimit)
+        return;
+    printf(
+        "SoundServer: the live rendering took %.0f%% of a processor at priority %s; it goes on at the "
+        "normal priority\n",
+        share * 100, livePriorityName());
+    liveGiveUpPriority();
+    taken = Taken::normal;
 }
 
 const char* livePriorityName() {

@@ -1,5 +1,6 @@
-// This user's own directory for converted files: made afresh under a random name, which nobody else can
-// take first, block or enter, with its mode set whatever the umask.
+// This user's own directory for converted files: made afresh for the run under a random name, which nobody
+// else can take first, block or enter, with its mode set whatever the umask; it goes again at the end of
+// the run when nothing is left in it.
 #include "control/own_place.h"
 
 #include <cerrno>
@@ -10,14 +11,36 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-// "/tmp/sound-UID-XXXXXX" once made; empty until the first conversion that needs it.
+// Empty until the first conversion that needs it.
 static char ownPlace[kOwnPlaceSize];
 static bool ownPlaceAnnounced = false;
+// The directory made in /tmp, removed at the end when nothing is left in it.
+static char ownPlaceMade[kOwnPlaceSize];
+static bool ownPlaceCleanupSet = false;
 
 namespace {
 
-// Makes the directory; false after printing why.
-bool ownPlaceMake() {
+void ownPlaceRemoveMade() {
+    if (ownPlaceMade[0] != '\0')
+        rmdir(ownPlaceMade);
+}
+
+// Sets the mode of the directory at dir, which must be this user's own; false with errno otherwise.
+bool ownPlaceSetMode(const char* dir) {
+    int fd = open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat st;
+    bool own = fstat(fd, &st) == 0 && st.st_uid == geteuid();
+    if (!own)
+        errno = EPERM;
+    bool set = own && fchmod(fd, 0700) == 0;
+    close(fd);
+    return set;
+}
+
+// Makes "/tmp/sound-UID-XXXXXX"; false after printing why.
+bool ownPlaceInTmp() {
     char made[kOwnPlaceSize];
     snprintf(made, sizeof made, "/tmp/sound-%u-XXXXXX", static_cast<unsigned>(geteuid()));
     if (mkdtemp(made) == nullptr) {
@@ -26,29 +49,28 @@ bool ownPlaceMake() {
         return false;
     }
     // mkdtemp's 0700 is narrowed by the umask (0277 leaves 0500, where no file can be made).
-    int fd = open(made, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0 || fchmod(fd, 0700) != 0) {
+    if (!ownPlaceSetMode(made)) {
         printf("SoundServer:cannot set the mode of %s for this user's converted files: %s\n", made,
                strerror(errno));
-        if (fd >= 0)
-            close(fd);
         rmdir(made);
         return false;
     }
-    close(fd);
     memcpy(ownPlace, made, sizeof made);
+    memcpy(ownPlaceMade, made, sizeof made);
+    if (!ownPlaceCleanupSet)
+        ownPlaceCleanupSet = atexit(ownPlaceRemoveMade) == 0;
     return true;
 }
 
 }  // namespace
 
 int ownPlaceDirectory(char* dir, size_t size) {
-    if (ownPlace[0] == '\0' && !ownPlaceMake())
+    if (ownPlace[0] == '\0' && !ownPlaceInTmp())
         return -1;
     int n = snprintf(dir, size, "%s", ownPlace);
     if (n < 0 || static_cast<size_t>(n) >= size)
         return -1;
-    // Nobody else can rename or remove it in the sticky /tmp; it is still looked at before each use.
+    // Nobody else can rename or remove it; it is still looked at before each use.
     uid_t self = geteuid();
     struct stat st;
     const char* problem = nullptr;
@@ -81,5 +103,6 @@ void ownPlaceAnnounce(const char* taken, const char* dir) {
 
 void ownPlaceReset() {
     ownPlace[0] = '\0';
+    ownPlaceMade[0] = '\0';
     ownPlaceAnnounced = false;
 }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <sys/resource.h>
@@ -17,6 +18,7 @@
 #include "dsp_standin_env.h"
 #include "launched_server.h"
 #include "test_clock.h"
+#include "sound_protocol.h"
 #include "test_support.h"
 #include "tone_measure.h"
 #include "wav_writer.h"
@@ -100,6 +102,11 @@ class ConversionOrder : public ::testing::Test {
 TEST_F(ConversionOrder, OtherSlotsAreTakenAndFedWhileTheConverterRuns) {
     playTone();
     startHeld(1);
+    // The tone fades out within a second of its last level, and a converter (ten steps nicer than the
+    // server) may take that long to start on a busy machine: one level, taken while the converter is held,
+    // and then no command at all.
+    ASSERT_TRUE(server.send("AMPL 0 0.98 0.5 0"));
+    EXPECT_TRUE(queueReaches(server.client.commandQueue, 0)) << "the level for another slot waits";
     size_t before = writes();
     sleepMs(300);
     EXPECT_GT(writes(), before + 2) << "no block was rendered while the converter ran";
@@ -157,23 +164,35 @@ TEST_F(ConversionOrder, QuitDuringAConversionEndsAfterTheReply) {
     EXPECT_EQ(server.waitExit(10000), 0);
 }
 
-// Every converter runs ten steps nicer than the server (the system stops at 19): a conversion of minutes of
-// sound takes a processor for seconds, and on a machine of two the server must still feed the device.
+// Every converter runs ten steps nicer than the server (the system stops at 19), in either way of playing: a
+// conversion of minutes of sound takes a processor for seconds, and on a machine of two the server must still
+// feed the device.
 TEST(ConversionPriority, TheConverterRunsNicerThanTheServer) {
     SKIP_WITHOUT_NAMESPACES();
     TempDir dir;
     std::string said = dir.file("nice"), tone = dir.file("tone.wav");
     StandinConverter converter{"nice -- > '" + said + "'; cat \"$1\" > \"$out\""};
     writeTone(tone, 500);
-    LaunchedServer server;
-    ASSERT_TRUE(server.start({converter.bind()})) << server.client.error;
-    errno = 0;
-    int serverNice = getpriority(PRIO_PROCESS, server.client.serverPid);
-    ASSERT_EQ(errno, 0) << strerror(errno);
-    ASSERT_EQ(server.regs(tone + " 0 0 1.0 0 0"), "REGS 0 1.000000");
-    EXPECT_EQ(readFile(said), std::to_string(std::min(serverNice + 10, 19)) + "\n")
-        << "the server runs at nice " << serverNice;
-    EXPECT_EQ(server.quit(), 0);
+    for (const char* way : {"exact", "live"}) {
+        SCOPED_TRACE(way);
+        unlink(said.c_str());
+        std::vector<std::string> launch = {converter.bind()};
+        if (std::string(way) == "live")
+            launch.push_back(std::string("LAUNCH_ARGUMENT=") + SOUND_LIVE_OPTION);
+        LaunchedServer server;
+        ASSERT_TRUE(server.start(launch)) << server.client.error;
+        errno = 0;
+        int serverNice = getpriority(PRIO_PROCESS, server.client.serverPid);
+        ASSERT_EQ(errno, 0) << strerror(errno);
+        ASSERT_EQ(server.regs(tone + " 0 0 1.0 0 0"), "REGS 0 1.000000") << server.output();
+        std::string niceSaid = readFile(said);
+        ASSERT_FALSE(niceSaid.empty()) << "the converter did not say its nice value";
+        // At least ten steps below the server's main thread (a converter may be started by a thread of
+        // lower priority than it).
+        EXPECT_GE(atoi(niceSaid.c_str()), std::min(serverNice + 10, 19))
+            << "the converter runs at nice " << niceSaid << ", the server at " << serverNice;
+        EXPECT_EQ(server.quit(), 0);
+    }
 }
 
 }  // namespace

@@ -42,7 +42,7 @@ struct Corpus {
     std::vector<std::string> lengths;  // "N.wav" files of N seconds
 
     Corpus() {
-        const std::vector<std::string> tone = {"synth", "120", "sine", "440", "gain", "-6"};
+        const std::vector<std::string> tone = {"synth", "60", "sine", "440", "gain", "-6"};
         for (const std::string* file : {&wav, &aiff, &flac, &ogg, &mp3}) {
             // The encoders choose their own precision.
             bool pcm = file == &wav || file == &aiff;
@@ -65,9 +65,9 @@ struct Corpus {
             return;
         }
         problem.clear();
-        // Two minutes of notes, one a second; the music ends as the last key is let go, at 119.5 s.
+        // A minute of notes, one a second; the music ends as the last key is let go, at 59.5 s.
         std::vector<MidiNote> notes;
-        for (int i = 0; i < 120; i++)
+        for (int i = 0; i < 60; i++)
             notes.push_back({0, 0, 60 + i % 12, static_cast<double>(i), 0.5});
         writeFile(midi, midiFile(notes));
         for (int seconds : {20, 3, 11, 7, 2, 15}) {
@@ -224,10 +224,10 @@ struct FormatCase {
 // its first byte; the MIDI renderer lets the last note ring on after the music, which the answer leaves out.
 TEST_F(LiveConversion, EachFormatIsAnsweredWhileConvertingAndHeardAsConverted) {
     const FormatCase cases[] = {
-        {"WAV", &Corpus::wav, 119.99, 120.01},   {"AIFF", &Corpus::aiff, 119.99, 120.01},
-        {"FLAC", &Corpus::flac, 119.99, 120.01}, {"Ogg Vorbis", &Corpus::ogg, 119.99, 120.01},
-        {"MP3", &Corpus::mp3, 119.9, 120.2},     {"Opus", &Corpus::opus, 119.99, 120.01},
-        {"MIDI", &Corpus::midi, 119.49, 119.51},
+        {"WAV", &Corpus::wav, 59.99, 60.01},   {"AIFF", &Corpus::aiff, 59.99, 60.01},
+        {"FLAC", &Corpus::flac, 59.99, 60.01}, {"Ogg Vorbis", &Corpus::ogg, 59.99, 60.01},
+        {"MP3", &Corpus::mp3, 59.9, 60.2},     {"Opus", &Corpus::opus, 59.99, 60.01},
+        {"MIDI", &Corpus::midi, 59.49, 59.51},
     };
     int slot = 10;
     for (const FormatCase& c : cases) {
@@ -312,7 +312,7 @@ TEST_F(LiveConversion, ASecondRegistrationOfASlotWaitsBehindTheFirst) {
     Answer second =
         answer([&] { replacedEarly = replacedEarly || (sources[5] != old && queueDepth(replyQueue) == 0); });
     EXPECT_FALSE(replacedEarly) << "the old sound was replaced before the answer";
-    EXPECT_EQ(second.text, "REGS 5 120.000000");
+    EXPECT_EQ(second.text, "REGS 5 60.000000");
     Answer third = answer();
     EXPECT_EQ(third.text, "REGS 5 3.000000");
     ASSERT_NE(sources[5], nullptr);
@@ -448,8 +448,8 @@ TEST_F(LiveConversion, ATwoStepConversionIsAnsweredDuringItsSecondStep) {
     Answer a = answer();
     ASSERT_EQ(a.slot, 45) << a.text;
     // The rendering, its release included, at 120000 Hz: longer than the music, as the exact way answers.
-    EXPECT_GT(a.seconds, 119.5) << a.text;
-    EXPECT_LT(a.seconds, 125.0) << a.text;
+    EXPECT_GT(a.seconds, 59.5) << a.text;
+    EXPECT_LT(a.seconds, 65.0) << a.text;
     EXPECT_TRUE(a.growing) << "answered only once the second step had ended";
     settle(45);
     ASSERT_NE(sources[45], nullptr);

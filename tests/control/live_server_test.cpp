@@ -323,7 +323,9 @@ TEST(LiveServer, RendersAtRealTimePriorityConvertersAtNormal) {
         ASSERT_TRUE(server.start(launch)) << server.client.error << "\n" << server.output();
         std::string task = "/proc/" + std::to_string(server.client.serverPid) + "/stat";
         long policy = statField(readFile(task), 41);
-        EXPECT_EQ(policy, live && allowed ? SCHED_RR : SCHED_OTHER) << readFile(task);
+        // A server far slower than it should be (under memcheck) gives real time up, saying so.
+        bool gaveUp = server.output().find("it goes on at the normal priority") != std::string::npos;
+        EXPECT_EQ(policy, live && allowed && !gaveUp ? SCHED_RR : SCHED_OTHER) << readFile(task);
         if (live) {
             EXPECT_NE(server.output().find(allowed ? "priority round-robin 1" : "priority "),
                       std::string::npos)

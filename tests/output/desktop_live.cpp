@@ -56,16 +56,21 @@ bool liveDesktopStart(LiveOutput output, PulseDaemon& daemon, std::vector<std::s
 }
 
 bool liveBrowserStart(BrowserClient& browser, const std::vector<std::string>& env) {
-    // The live way asked for on the server's command line, argument 0 still the Client_IPC word.
     std::vector<std::string> full = withSanitizer(env);
-    full.insert(full.end(), {std::string("LAUNCH_PROGRAM=") + SOUND_SERVER_PATH, "LAUNCH_ARGUMENT=--live"});
     std::vector<const char*> envp;
     for (const auto& e : full)
         envp.push_back(e.c_str());
     envp.push_back(nullptr);
-    SoundClientStart s{SERVER_LAUNCHER_PATH, nullptr, envp.data(), browser.outputPath.c_str(), 1};
-    return client_create_queues(&browser.client, 0) == 0 && client_start_server(&browser.client, &s) == 0 &&
-           client_wait_ready(&browser.client, 30000) == 0;
+    // exact 0: the live way, as every program on the library asks for it.
+    SoundClientStart s{SOUND_SERVER_PATH, nullptr, envp.data(), browser.outputPath.c_str(), 0};
+    if (client_create_queues(&browser.client, 0) != 0 || client_start_server(&browser.client, &s) != 0 ||
+        client_wait_ready(&browser.client, 30000) != 0)
+        return false;
+    if (browser.client.live != 1) {
+        snprintf(browser.client.error, sizeof browser.client.error, "the server does not play the live way");
+        return false;
+    }
+    return true;
 }
 
 std::vector<int> sinkInputRates(const PulseDaemon& daemon) {

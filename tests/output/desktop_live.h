@@ -31,7 +31,8 @@ std::string liveOutputUnavailable(LiveOutput output);
 bool liveDesktopStart(LiveOutput output, PulseDaemon& daemon, std::vector<std::string>* env,
                       std::string* why);
 
-// Starts the server in the live way as the browser's library does, and waits for its "OK".
+// Starts the server through the library, which asks for the live way, and waits for its "OK"; false also
+// when the server does not play the live way.
 bool liveBrowserStart(BrowserClient& browser, const std::vector<std::string>& env);
 
 // The rates of the streams playing into the daemon's sink now (`pactl list sink-inputs`).
@@ -39,15 +40,6 @@ std::vector<int> sinkInputRates(const PulseDaemon& daemon);
 
 // A stereo WAV file of a sine at rate, the same on both channels; whole cycles make a seamless loop.
 bool writeTone(const std::string& path, int rate, double hz, double seconds, double peak);
-
-std::thread thread;
-void start(SoundClient* c, const std::vector<std::string>& f, const std::vector<int>& s);
-void stop();
-~ConversionLoad() {
-    stop();
-}
-}
-;
 
 // Writes the recording as a WAV file named after the running test into the folder LIVE_TEST_RECORDINGS
 // names, when it is set: for listening to what a test heard.

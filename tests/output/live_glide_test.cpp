@@ -280,7 +280,9 @@ TEST(LiveGlide, EverySampleIsTheModelsGlide) {
     std::string file = dir.file("pattern.wav");
     std::vector<int16_t> source = patternSource(6 * kRate);
     ASSERT_TRUE(writeWav16Stereo(file, source, kRate));
-    ASSERT_TRUE(server.start({"LAUNCH_ARGUMENT=--live"})) << server.client.error << "\n" << server.output();
+    server.exact = 0;
+    ASSERT_TRUE(server.start()) << server.client.error << "\n" << server.output();
+    ASSERT_EQ(server.client.live, 1) << server.output();
     ASSERT_EQ(server.regs(file + " 0 0 1.0 0 0"), "REGS 0 6.000000") << server.output();
 
     // Levels at full precision, 30 ms apart; two a few thousandths apart.
@@ -353,7 +355,13 @@ TEST(LiveGlide, EverySampleIsTheModelsGlide) {
     while (fade < walk.to.size() && walk.to[fade] == walk.to[last])
         fade++;
     ASSERT_LT(fade, walk.to.size());
+    // The hold is the server's time: what the capture holds between the two blocks, and the time the device
+    // stood empty between them (an underrun leaves no frames in the capture).
     double heldSeconds = static_cast<double>(walk.blocks[fade].first - walk.blocks[last].first) / kRate;
+    for (const DspUnderrun& u : dspStandinUnderruns(server.logPath))
+        if (u.frame > static_cast<long long>(walk.blocks[last].first) &&
+            u.frame <= static_cast<long long>(walk.blocks[fade].first))
+            heldSeconds += u.ms / 1000.0;
     EXPECT_GE(heldSeconds, 1.0 - 2.0 * blockFrames / kRate) << "faded before a second without a level";
     EXPECT_LE(heldSeconds, 1.3) << "held too long without a level";
     // The fade: down to silence over half a second, never up.

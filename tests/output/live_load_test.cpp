@@ -55,7 +55,9 @@ TEST(LiveLoad, TheDeviceStaysFedWithEveryProcessorBusy) {
     ASSERT_EQ(access(flac.c_str(), R_OK), 0) << "sox wrote no FLAC file";
 
     LaunchedServer server;
-    ASSERT_TRUE(server.start({"LAUNCH_ARGUMENT=--live"})) << server.client.error << "\n" << server.output();
+    server.exact = 0;
+    ASSERT_TRUE(server.start()) << server.client.error << "\n" << server.output();
+    ASSERT_EQ(server.client.live, 1) << server.output();
     SoundClient* c = &server.client;
     SoundClientSound sound{};
     ASSERT_EQ(client_register(c, 0, tone.c_str(), 1, 1.0f, 30000, &sound), SOUND_OK) << c->error;

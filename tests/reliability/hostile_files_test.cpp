@@ -108,8 +108,42 @@ std::string endlessNote() {
     return file + track;
 }
 
+// A playlist entry inside what the content check takes for another format: sox reads a ".pls" name as a
+// playlist whatever the file holds, and its parser skips every line that is no "FileN=" entry.
+std::string playlistEntry(const std::string& planted) {
+    return "\n[playlist]\nFile1=http:$(id>/tmp/" + planted + ")\nNumberOfEntries=1\n";
+}
+
+// MPEG audio after an ID3v2 tag that holds the entry: its line is sox's "-t mp3" one.
+std::string mpegWithEntry(const std::string& planted) {
+    std::string body = playlistEntry(planted);
+    std::string file = std::string("ID3\x04\0\0", 6);
+    size_t n = body.size();
+    file += {static_cast<char>((n >> 21) & 0x7F), static_cast<char>((n >> 14) & 0x7F),
+             static_cast<char>((n >> 7) & 0x7F), static_cast<char>(n & 0x7F)};
+    file += body;
+    // Two MPEG-1 layer III frames of 128 kbit/s at 44100 Hz, 417 bytes each.
+    for (int frame = 0; frame < 2; frame++) {
+        std::string bytes(417, '\0');
+        bytes[0] = static_cast<char>(0xFF);
+        bytes[1] = static_cast<char>(0xFB);
+        bytes[2] = static_cast<char>(0x90);
+        file += bytes;
+    }
+    return file;
+}
+
+// WAV whose data size is 0 with samples behind it, the entry in a chunk of its own: sox's "--ignore-length"
+// line.
+std::string wavUnsizedWithEntry(const std::string& planted) {
+    std::string samples = wavSampleBytes(wavSineStereo(0.1, 440));
+    std::string image = wavChunk("junk", playlistEntry(planted)) + wavChunk("fmt ", wavFmtBody(WavFormat{})) +
+                        wavChunkSized("data", 0, samples);
+    return "RIFF" + wavLe32(static_cast<uint32_t>(4 + image.size())) + "WAVE" + image;
+}
+
 // A world's playlist runs nothing: each name that sox would read as a playlist is refused with its own
-// line, whatever it lists, and the server goes on.
+// line, whatever it lists and whichever converter line its content would get, and the server goes on.
 TEST(HostileFiles, PlaylistsAreRefusedAndRunNothing) {
     SKIP_UNLESS_ROOT_WITH_NAMESPACES();
     struct Case {
@@ -122,6 +156,11 @@ TEST(HostileFiles, PlaylistsAreRefusedAndRunNothing) {
         {"sound.M3U", "M3U", "http:\";id>/tmp/PWNED_M3U_UPPER;echo \"\n", "PWNED_M3U_UPPER"},
         {"sound.pls", "pls", "[playlist]\nFile1=http:$(id>/tmp/PWNED_PLS)\nNumberOfEntries=1\n", "PWNED_PLS"},
         {"list.Pls", "Pls", "[playlist]\nFile1=http:$(id>/tmp/PWNED_PLS_MIXED)\n", "PWNED_PLS_MIXED"},
+        // One per line of the converter table: the content chooses the line, the name still makes a playlist.
+        {"song.pls", "pls", mpegWithEntry("PWNED_MPEG"), "PWNED_MPEG"},
+        {"take.pls", "pls", wavUnsizedWithEntry("PWNED_WAV_UNSIZED"), "PWNED_WAV_UNSIZED"},
+        {"tune.pls", "pls", midiFile({{0, 0, 60, 0.0, 0.5}}) + playlistEntry("PWNED_MIDI"), "PWNED_MIDI"},
+        {"tune.M3U", "M3U", midiFile({{0, 0, 60, 0.0, 0.5}}), "PWNED_NONE"},
     };
     PrivateServer p;
     ASSERT_TRUE(p.start()) << p.server.client.error << p.server.output();
@@ -313,6 +352,27 @@ TEST(HostileFiles, PathsTakenFirstByAnotherUserStopNoRegistration) {
             EXPECT_EQ(st.st_uid, kSecondUser);
         }
     }
+}
+
+// The run's own folder goes with the run when nothing is left in it: here the one conversion made there was
+// ended at the size bound and removed.
+TEST(HostileFiles, AnEmptyOwnFolderGoesWithTheRun) {
+    SKIP_UNLESS_ROOT_WITH_NAMESPACES();
+    PrivateServer p;
+    ASSERT_TRUE(p.start({"LAUNCH_FILE_LIMIT=1048576"})) << p.server.output();
+    ProgramResult planted = p.runAsNobody("touch /tmp/sound7.wav && ln -s /dev/zero /tmp/x.ul");
+    ASSERT_EQ(planted.status, 0) << planted.output;
+    EXPECT_EQ(p.server.regs("/tmp/x.ul 7 0 1.0 0 0"), "REGS 7 1.000000");
+    std::string out = p.server.output();
+    std::string into = "this user's converted files go into ";
+    size_t said = out.find(into);
+    ASSERT_NE(said, std::string::npos) << out;
+    said += into.size();
+    std::string folder = out.substr(said, out.find(" instead", said) - said);
+    ASSERT_EQ(folder.rfind("/tmp/sound-0-", 0), 0u) << folder;
+    EXPECT_TRUE(exists(p.at(folder.substr(5)))) << "there while the server runs";
+    EXPECT_EQ(p.server.quit(), 0);
+    EXPECT_FALSE(exists(p.at(folder.substr(5)))) << "left behind empty";
 }
 
 // A user whose umask leaves files read-only to the user still registers: the server sets its files' modes.

@@ -4,13 +4,17 @@
 //   LAUNCH_PROGRAM  the program to execute (required)
 //   LAUNCH_DIR      working directory for it
 //   LAUNCH_BIND     "SOURCE:TARGET": SOURCE is bound over TARGET inside a new mount namespace
-//   LAUNCH_TMP      a directory bound over /tmp inside a new mount namespace: the server's own /tmp
+//   LAUNCH_TMP      a directory bound over /tmp inside a new mount namespace: the server's own /tmp; where
+//   the
+//                   program (a build tree in a clone under /tmp) lies in the old /tmp, its top folder there
+//                   is bound into the new one at the same path, so the program and its build stay reachable
 //   LAUNCH_UMASK    the umask, octal
 //   LAUNCH_FILE_LIMIT  RLIMIT_FSIZE in bytes (with no core files: a converter stopped there dumps none)
 //   LAUNCH_USER     a user id to become (its group id too) after the namespace is made
 //   LAUNCH_NPROC    RLIMIT_NPROC, set after LAUNCH_USER (a privileged user is not bound by it)
 //   LAUNCH_ARGUMENT one more argument after the launcher's own (the server's way of playing, "--live")
 // Exits 77 with a message when the namespace or the bind is not permitted, 127 when the exec fails.
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -44,6 +48,41 @@ bool launchNamespace() {
     }
     made = true;
     return true;
+}
+
+// The top folder under /tmp of path ("/tmp/clone/build/x" gives "clone"), or "" where path is not under /tmp.
+std::string launchTopUnderTmp(const char* path) {
+    std::string p = path;
+    if (p.compare(0, 5, "/tmp/") != 0)
+        return "";
+    size_t end = p.find('/', 5);
+    return p.substr(5, end == std::string::npos ? std::string::npos : end - 5);
+}
+
+// Binds /tmp over with tmp, keeping the folder of the old /tmp that holds program at its path.
+bool launchPrivateTmp(const char* tmp, const char* program) {
+    int oldTmp = open("/tmp", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (oldTmp < 0) {
+        fprintf(stderr, "launcher: open /tmp: %s\n", strerror(errno));
+        return false;
+    }
+    if (mount(tmp, "/tmp", nullptr, MS_BIND, nullptr) != 0) {
+        fprintf(stderr, "launcher: bind %s over /tmp: %s\n", tmp, strerror(errno));
+        close(oldTmp);
+        return false;
+    }
+    std::string top = launchTopUnderTmp(program);
+    bool kept = true;
+    if (!top.empty()) {
+        std::string source = "/proc/self/fd/" + std::to_string(oldTmp) + "/" + top, target = "/tmp/" + top;
+        if ((mkdir(target.c_str(), 0755) != 0 && errno != EEXIST) ||
+            mount(source.c_str(), target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+            fprintf(stderr, "launcher: keeping %s in the new /tmp: %s\n", target.c_str(), strerror(errno));
+            kept = false;
+        }
+    }
+    close(oldTmp);
+    return kept;
 }
 
 bool launchLimit(int resource, const char* value, const char* what) {
@@ -80,12 +119,8 @@ int main(int, char** argv) {
         }
     }
     if (const char* tmp = getenv("LAUNCH_TMP")) {
-        if (!launchNamespace())
+        if (!launchNamespace() || !launchPrivateTmp(tmp, program))
             return 77;
-        if (mount(tmp, "/tmp", nullptr, MS_BIND, nullptr) != 0) {
-            fprintf(stderr, "launcher: bind %s over /tmp: %s\n", tmp, strerror(errno));
-            return 77;
-        }
     }
     if (const char* mask = getenv("LAUNCH_UMASK"))
         umask(static_cast<mode_t>(strtoul(mask, nullptr, 8)));
