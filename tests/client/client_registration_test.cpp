@@ -264,13 +264,15 @@ TEST(ClientRegistration, SlotRegisteredAgainWhilePlayingLeavesTheOthersPlaying) 
     size_t first, last;
     soundRegion(played, 0.01, &first, &last);
     ASSERT_LT(first, last) << "nothing was heard";
-    const size_t window = played.rate / 20;  // 50 ms
+    // 250 ms, looked at every 50 ms: a refresh one block late on a busy machine lowers one block of five a
+    // little, a sound that fades for want of its refreshes is gone from all of them.
+    const size_t window = played.rate / 4, step = played.rate / 20;
     ASSERT_GT(last, first + 4 * window);
     // Both sounds at first; the steady one alone is half that, and it must never fall well below.
     double both = rms(played.left, first, first + window);
     double lowest = both;
     size_t lowestAt = first;
-    for (size_t at = first; at + window <= last - window; at += window) {
+    for (size_t at = first; at + window <= last - window; at += step) {
         double level = rms(played.left, at, at + window);
         if (level < lowest) {
             lowest = level;

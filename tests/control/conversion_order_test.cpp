@@ -102,6 +102,11 @@ class ConversionOrder : public ::testing::Test {
 TEST_F(ConversionOrder, OtherSlotsAreTakenAndFedWhileTheConverterRuns) {
     playTone();
     startHeld(1);
+    // The tone fades out within a second of its last level, and a converter (ten steps nicer than the
+    // server) may take that long to start on a busy machine: one level, taken while the converter is held,
+    // and then no command at all.
+    ASSERT_TRUE(server.send("AMPL 0 0.98 0.5 0"));
+    EXPECT_TRUE(queueReaches(server.client.commandQueue, 0)) << "the level for another slot waits";
     size_t before = writes();
     sleepMs(300);
     EXPECT_GT(writes(), before + 2) << "no block was rendered while the converter ran";

@@ -14,6 +14,17 @@ double medianOf(std::vector<double> values) {
     return values[values.size() / 2];
 }
 
+double lowestRunMedian(const std::vector<double>& levels, size_t run) {
+    if (levels.size() <= run)
+        return medianOf(levels);
+    double lowest = medianOf(std::vector<double>(levels.begin(), levels.begin() + static_cast<long>(run)));
+    for (size_t at = 1; at + run <= levels.size(); at++)
+        lowest =
+            std::min(lowest, medianOf(std::vector<double>(levels.begin() + static_cast<long>(at),
+                                                          levels.begin() + static_cast<long>(at + run))));
+    return lowest;
+}
+
 ToneHold toneHold(const Stereo& s, size_t from, size_t to, double hz, size_t window, double quietFraction) {
     ToneHold hold;
     hold.window = window;

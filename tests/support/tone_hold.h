@@ -31,6 +31,9 @@ std::string describeToneHold(const ToneHold& hold, int rate);
 
 // The median of values (0 for none).
 double medianOf(std::vector<double> values);
+// The lowest median of `run` consecutive levels (the whole when fewer): where a level fell for longer than a
+// click within one window lasts.
+double lowestRunMedian(const std::vector<double>& levels, size_t run);
 
 // Frames from the first to the last loud frame of the stretches after the first `skip` ones (the check tone
 // of a recording), joined; {0, 0} when there are none.
