@@ -555,8 +555,12 @@ TEST_F(LiveMixer, ServerResetSwitchesEverySlotOffAtTheFreshLevel) {
     liveMixerSetLevel(8, 0.98, 0.5);
     int32_t unit[2];
     gainsOf(0.98, 0.5, unit);
+    int32_t to[2];
+    int64_t span = 512;  // the slot plays (silently): the level comes over the span
+    spanStep(kZero, unit, 64, &span, to);
+    EXPECT_EQ(to[0], unit[0] / 8);
     std::vector<int64_t> sums = zeros(64);
-    modelAdd(&m, kZero, unit, 64, &sums);
+    modelAdd(&m, kZero, to, 64, &sums);
     ASSERT_EQ(block(64), clipped(sums));
 }
 
