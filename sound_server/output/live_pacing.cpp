@@ -12,8 +12,8 @@
 namespace {
 
 // Fragments of 2^10 = 1024 bytes (256 frames, one block at 48000 Hz); the count bounds the buffer an OSS
-// emulation keeps. Through PulseAudio's emulation 16 of them and the depth of 4 blocks gave 12-19 ms from a
-// level's command to its first sample heard, and no gap with the server's two processors busy; 8 fragments
+// emulation keeps (16 blocks, more than the depth kept). Through PulseAudio's emulation 16 of them and the
+// depth of 6 blocks gave 21-34 ms from a level's command to its first sample heard; 8 fragments
 // were as quick through PulseAudio but left gaps of one 5.3 ms period through PipeWire's server, which
 // sizes its period and buffer by them.
 constexpr int kFragmentSizeLog2 = 10;

@@ -5,8 +5,11 @@
 // Frames of a block at 48000 Hz (5.3 ms); the block scales with the rate the device took.
 constexpr int kLiveBlockFrames = 256;
 // Blocks kept queued in the device: after each look it holds between kLiveDepthBlocks - 1 and
-// kLiveDepthBlocks of them.
-constexpr int kLiveDepthBlocks = 4;
+// kLiveDepthBlocks of them. Through PulseAudio's emulation 4 kept about 20 ms ahead of the listener (stream
+// and sink) and any hiccup of the daemon, the emulation's thread or the server longer than that dropped
+// blocks (37 quiet runs in 58 s of tones on two busy processors); 6 keep about 26 ms ahead and lost 6 in
+// 54 s, for 25-28 ms median from a call to the first sample heard (max 34, within 45).
+constexpr int kLiveDepthBlocks = 6;
 // The longest the server sleeps between looks (at the device and at the queue).
 constexpr int kLiveTickMs = 2;
 

@@ -327,7 +327,7 @@ void emulationGuardEnd() {
 int emulationFragmentRequest(int request) {
     // ALSA's emulation makes its buffer of 16 fragments whatever count is asked: the server's 256-byte
     // fragments would give one block, so that every step renders and most of each block is lost. Fragments of
-    // 1024 bytes give four blocks, which hold the at most three that the pacing keeps queued.
+    // 1024 bytes give four blocks, which hold the at most six that the pacing keeps queued.
     if (emulationLoaded() == &kAlsa)
         return (request & ~0xffff) | 10;
     return request;
