@@ -111,7 +111,7 @@ TEST(LiveServer, PlaysAtTheRateTheDeviceGivesInSmallBlocks) {
 }
 
 // Blocks are rendered by the server's own clock, with no command at all, and the device never holds more
-// than the few blocks of the depth.
+// than the six blocks of the depth.
 TEST(LiveServer, RendersWithoutCommandsKeepingFewBlocksQueued) {
     LaunchedServer server;
     ASSERT_TRUE(server.start({kLive})) << server.client.error << "\n" << server.output();
@@ -124,7 +124,7 @@ TEST(LiveServer, RendersWithoutCommandsKeepingFewBlocksQueued) {
     int blockBytes = liveBlockFrames(SOUND_LIVE_ASKED_RATE) * 4;
     std::vector<int> queued = queuedSeen(log);
     ASSERT_GT(queued.size(), 10u);
-    EXPECT_LE(*std::max_element(queued.begin(), queued.end()), 4 * blockBytes);
+    EXPECT_LE(*std::max_element(queued.begin(), queued.end()), 6 * blockBytes);
     // What the device played, with the time it stood empty, covers the run from the "OK" to the "QUIT".
     DspCapture capture = readDspCapture(server.capturePath);
     ASSERT_TRUE(capture.valid);
