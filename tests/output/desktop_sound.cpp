@@ -221,6 +221,27 @@ Stereo MonitorRecorder::stop() {
     return stereoOfBytes(parec.output(), daemon.sinkRate);
 }
 
+bool ReferenceTone::start(double seconds, std::string* why) {
+    std::string file = dir.file("reference.wav");
+    if (!writeSteps(file, {{kReferenceHz, seconds}}, kReferencePeak)) {
+        *why = "cannot write the reference tone";
+        return false;
+    }
+    // The check tone's latency: a queue as short as a program's that plays live.
+    std::vector<std::string> argv = {"/usr/bin/pacat", "--latency-msec=20", "--file-format=wav", file};
+    if (!pacat.start({argv[0], argv, desktopEnv(daemon.env)})) {
+        *why = std::string("cannot start pacat: ") + strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+void ReferenceTone::stop() {
+    if (pacat.running())
+        pacat.interrupt();
+    pacat.wait(10000);
+}
+
 bool writeSteps(const std::string& path, const std::vector<std::pair<double, double>>& steps, double peak) {
     std::vector<int16_t> samples;
     double phase = 0;
