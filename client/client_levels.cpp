@@ -26,20 +26,31 @@ int level_divisor_for(double gain) {
     return wanted * wanted < static_cast<double>(below) * (below + 1) ? below : below + 1;
 }
 
-// The live way plays the amplitude as sent: g = 0.02 / max(1 - a, 0.01), from 0.02 (-34 dB) at amplitude 0
-// to 2 from 0.99 on. No amplitude is silent: only switching the slot off is.
-double level_live_gain(double amplitude) {
-    double below = 1.0 - amplitude;
+// The smallest amplitude above 0 that the commands' "%f" text carries: the live way's quietest sound.
+const float levelLiveQuietest = 0.000001f;
+
+// The live way plays the amplitude as the server reads the "%f" text, at full precision:
+// g = 0.02 / max(1 - a, 0.01) above 0, from 0.02 (-34 dB) just above 0 to 2 from 0.99 on; 0 and below (and
+// what the text rounds to 0) is silence, as in the exact way.
+double level_live_gain(float amplitude) {
+    char text[64];
+    snprintf(text, sizeof text, "%f", static_cast<double>(amplitude));
+    double read = strtod(text, nullptr);
+    if (!(read > 0.0))
+        return 0.0;
+    double below = 1.0 - read;
     return 0.02 / (below > 0.01 ? below : 0.01);
 }
 
-// The amplitude for a gain in the live way: 1 - 0.02 / g, within the quietest gain and the loudest.
+// The amplitude for a gain in the live way: 1 - 0.02 / g, within the quietest gain and the loudest; a gain
+// below half the quietest, 0.01 (-40 dB), is silence (amplitude 0).
 float level_live_amplitude(double gain) {
-    if (gain <= 0.02)
+    if (gain < 0.01)
         return 0.0f;
     if (gain >= 2.0)
         return 0.99f;
-    return static_cast<float>(1.0 - 0.02 / gain);
+    float amplitude = static_cast<float>(1.0 - 0.02 / gain);
+    return amplitude > levelLiveQuietest ? amplitude : levelLiveQuietest;
 }
 
 }  // namespace

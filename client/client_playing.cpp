@@ -30,14 +30,21 @@ double playing_pass_ms(const SoundClient* client, const SoundClientTrack* track)
 // SOUND_LIVE_HOLD_MS, then glides it to silence over SOUND_LIVE_ABANDON_FADE_MS.
 const long long playingLiveHeardMs = SOUND_LIVE_HOLD_MS + SOUND_LIVE_ABANDON_FADE_MS;
 
+// Whether the live way's server plays the slot's level: an amplitude above 0 (as the text carried it); at 0
+// the slot glides to silence within a block and its sound waits, as the exact way pauses it.
+bool playing_live_heard_locked(const SoundClient* client, int slot) {
+    return client->slots[slot].amplitude > 0.0f;
+}
+
 // Brings the played time up to now. In the exact way a slot plays while it is on and its amplitude as the
 // server holds it is above 0: refreshed by the clock, or lowered by 5 hundredths a block since the latest
-// "AMPL". In the live way the server's own clock plays every switched-on slot at the level it holds until
+// "AMPL". In the live way the server's own clock plays every switched-on slot whose level is above 0 until
 // it gives the slot up: once faded to silence its sound waits there for the next "AMPL". A one-shot stops
 // at its end.
 void playing_advance_locked(SoundClient* client, int slot, long long now) {
     SoundClientTrack* track = &client->tracks[slot];
-    bool plays = client->slots[slot].on && (client->live || track->level > 0);
+    bool plays =
+        client->slots[slot].on && (client->live ? playing_live_heard_locked(client, slot) : track->level > 0);
     if (plays && now > track->markMs) {
         long long until = now;
         if (!client->clock && !client->live) {
@@ -124,8 +131,9 @@ int client_playing(SoundClient* client, int slot, SoundClientPlaying* out) {
     }
     bool streamed;
     if (client->live)
-        // Held at its level (any, 0 included, plays on) until the server gives it up.
-        streamed = client->clock || now < client->slots[slot].refreshedMs + playingLiveHeardMs;
+        // Held at its level (above 0: heard) until the server gives it up.
+        streamed = playing_live_heard_locked(client, slot) &&
+                   (client->clock || now < client->slots[slot].refreshedMs + playingLiveHeardMs);
     else
         streamed = track->level > 0 && (client->clock || now < track->lastLevelMs + playing_fading_ms(track));
     out->streamed = out->on && !out->ended && streamed;

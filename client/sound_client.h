@@ -393,9 +393,10 @@ float client_hundredths_value(int hundredths);
 double client_amplitude_gain(float amplitude);
 /* The gains of the left and right channels for this amplitude and balance (either pointer may be null). */
 void client_channel_gains(float amplitude, float balance, double* left, double* right);
-/* The same in the live way, which plays both at the precision sent: each channel's gain at balance 0.5 is
-   g = 0.02 / max(1 - amplitude, 0.01), the left gets 2 x balance x g, the right 2 x (1 - balance) x g. No
-   amplitude is silent there: 0 plays at 0.02 (-34 dB); a slot is silenced by switching it off. */
+/* The same in the live way, which plays both at the precision sent ("%f"): each channel's gain at balance
+   0.5 is g = 0.02 / max(1 - amplitude, 0.01) above 0, the left gets 2 x balance x g, the right
+   2 x (1 - balance) x g. Amplitude 0 (as the text carries it) is silence, as in the exact way: the slot
+   glides to silence and its sound waits, paused. */
 void client_live_channel_gains(float amplitude, float balance, double* left, double* right);
 
 typedef struct SoundClientGain {
@@ -405,8 +406,10 @@ typedef struct SoundClientGain {
 } SoundClientGain;
 /* The amplitude for a wanted linear gain of each channel at balance 0.5: the step 2 / d (d = 1 .. 99)
    nearest to it in dB (the gain 2 at most), or 0 for a gain below 1/99, half the quietest step 2/99
-   (-33.9 dB), which pauses the slot. out says what is reached. SOUND_INVALID with the reason in client->error
-   for a negative, NaN or infinite gain. client may be null (no message). */
+   (-33.9 dB), which pauses the slot. For a live client: 1 - 0.02 / gain at full precision (the gain 2 at
+   most, the quietest 0.02 at least), or 0 (paused) for a gain below 0.01, half the quietest. out says what
+   is reached. SOUND_INVALID with the reason in client->error for a negative, NaN or infinite gain. client
+   may be null (no message). */
 int client_amplitude_for_gain(SoundClient* client, double gain, SoundClientGain* out);
 /* The same for a level in dB (0 dB: the file's own level, +6.02 dB the loudest); NaN and infinities are
    refused: a gain of 0 asks for silence. */
@@ -459,7 +462,7 @@ typedef struct SoundClientSceneLevel {
    the inner one (its surface included) the sound plays at intensity; between the two its level falls
    linearly in dB from 0 to -20 dB, by how far the listener is from the inner surface toward the outer one
    along the line from location; beyond the outer one it is not heard (amplitude 0, which pauses the slot in
-   the exact way; in the live way it is the quietest gain, 0.02, and a caller switches the slot off).
+   both ways).
    Intensity 1 at 0 dB is the file's own level (gain 1, amplitude 0.98).
    The pan (spatialize 1): p is the part of the unit vector from the listener to the sound that points to
    the listener's right, so a sound ahead, behind (mirrored), above or below is centred. The channels
@@ -489,14 +492,14 @@ typedef struct SoundClientPlaying {
 } SoundClientPlaying;
 /* What a slot plays, from what the library sent (every "ACTV" and "AMPL", raw ones included, and the
    clock's rounds) and the durations the server answered to client_register. playedSeconds of a one-shot
-   stops at its length. In the live way the server's own clock plays a switched-on slot at whatever level
-   it holds, until it gives up a slot nothing was sent for (SOUND_LIVE_HOLD_MS, then the fade), whose sound
-   then waits, silent, for its next "AMPL". In the exact way the server mixes a block every
-   SOUND_BLOCK_FRAMES / SOUND_PLAY_RATE s while it is fed, and a sound only advances in blocks where its
-   amplitude is above 0 (paused otherwise; without the clock, an amplitude not refreshed falls by 0.05 a
-   block). So the times are right to a block or so; what is heard lags the mixing by what the device holds
-   (at most three blocks). The estimate assumes the server keeps pace: a stopped or converting server that
-   renders nothing is not seen. SOUND_INVALID for a slot outside 0..127. */
+   stops at its length. In the live way the server's own clock plays a switched-on slot while the level it
+   holds is above 0 (at 0 its sound waits, paused, as in the exact way), until it gives up a slot nothing
+   was sent for (SOUND_LIVE_HOLD_MS, then the fade), whose sound then waits, silent, for its next "AMPL". In
+   the exact way the server mixes a block every SOUND_BLOCK_FRAMES / SOUND_PLAY_RATE s while it is fed, and a
+   sound only advances in blocks where its amplitude is above 0 (paused otherwise; without the clock, an
+   amplitude not refreshed falls by 0.05 a block). So the times are right to a block or so; what is heard lags
+   the mixing by what the device holds (at most three blocks). The estimate assumes the server keeps pace: a
+   stopped or converting server that renders nothing is not seen. SOUND_INVALID for a slot outside 0..127. */
 int client_playing(SoundClient* client, int slot, SoundClientPlaying* out);
 /* The lowest slot that is neither taken by this call, nor registered, nor switched on through this
    library, now taken until client_slot_release; SOUND_FAILED when all are in use. */

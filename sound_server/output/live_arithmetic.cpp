@@ -22,8 +22,14 @@ static int32_t liveGainRound(double gain) {
 }
 
 void liveGainsFromLevel(double amplitude, double balance, int32_t gains[2]) {
+    // Amplitude 0 is silence in both ways: the exact mixer streams a slot only while its amplitude is above
+    // 0. Written so that a NaN is silent as well.
+    if (!(amplitude > 0.0)) {
+        gains[0] = gains[1] = 0;
+        return;
+    }
     double divisor = 1.0 - amplitude;
-    // fmax would take 0.01 for a NaN divisor; the NaN must reach the gains and silence them.
+    // fmax would take 0.01 for a NaN; a NaN balance must reach the gains and silence them.
     if (divisor < 0.01)
         divisor = 0.01;
     double g = 0.02 / divisor;

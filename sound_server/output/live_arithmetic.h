@@ -15,9 +15,10 @@ constexpr int kLiveGlideBits = 16;
 // Frames of one mixed block at most: the source's read buffer holds one block of 16-bit stereo.
 constexpr int kLiveMaxFrames = 2048;
 
-// The level law, continuous: g = 0.02 / max(1 - amplitude, 0.01); the left (even) channel gets
-// 2 x balance x g, the right (odd) one 2 x (1 - balance) x g. Each is clamped to +-8.0 and rounded to the
-// nearest gain unit (halves away from zero); a NaN gives 0. gains[0] is left, gains[1] right.
+// The level law, continuous: g = 0.02 / max(1 - amplitude, 0.01) for an amplitude above 0, and g = 0 for
+// 0, below and NaN (silence, as in the exact way); the left (even) channel gets 2 x balance x g, the right
+// (odd) one 2 x (1 - balance) x g. Each is clamped to +-8.0 and rounded to the nearest gain unit (halves
+// away from zero); a NaN gives 0. gains[0] is left, gains[1] right.
 void liveGainsFromLevel(double amplitude, double balance, int32_t gains[2]);
 
 // One block's glide for one slot. For frame k (0 .. frames - 1) of the block and channel c the gain is

@@ -15,14 +15,16 @@ constexpr int kLiveDefaultRate = 48000;
 constexpr int kLiveOffMilliseconds = 5;
 constexpr int kLiveAbandonMilliseconds = 500;
 
-// Every slot off, at the level of a fresh slot (amplitude 0, balance 0.5), nothing fading; the rate
+// Every slot off, at the level of a fresh slot (amplitude 0, balance 0.5: silent), nothing fading; the rate
 // stays. serverReset calls it, so a server starts so.
 void liveMixerReset();
 // The device's frame rate (frames per second, 1 or more; others are ignored), which times the fades.
 void liveMixerSetRate(int rate);
 // New target gains for the slot, from the level law (live_arithmetic.h); a playing slot glides to them
-// over its next block. Ends an abandon fade or its silence. While the slot is off or fading off the level
-// is kept for the next switch on. Slots outside 0..127 are ignored, as in every call below.
+// over its next block. Amplitude 0 glides it to silence; a slot whose gains are 0 at both ends of a block
+// is not read, so its source waits there until a level above 0 brings it back. Ends an abandon fade or its
+// silence. While the slot is off or fading off the level is kept for the next switch on. Slots outside
+// 0..127 are ignored, as in every call below.
 void liveMixerSetLevel(int slot, double amplitude, double balance);
 // on (1): rewinds the slot's source (if it has one now) and starts the slot, its gains gliding from 0 to
 // its level over the next block, also when it was playing. off (any other value): the slot's gains glide

@@ -283,8 +283,9 @@ TEST(ClientLive, RegistrationsAreMatchedToTheirAnswersBySlot) {
     EXPECT_NEAR(r[1].sound.playSeconds, 2.0, 1e-6);
 }
 
-// What plays by the live way's clock: a one-shot stops at its length, and a slot nothing refreshes is given
-// up by the server after its hold and fade, its sound waiting where it was.
+// What plays by the live way's clock: a one-shot stops at its length, a slot nothing refreshes is given up
+// by the server after its hold and fade, its sound waiting where it was, and a slot at amplitude 0 is
+// paused as in the exact way, refreshed or not.
 TEST(ClientLive, PlayingFollowsTheServersOwnClock) {
     LivePeer peer;
     ASSERT_TRUE(peer.open()) << peer.client.error;
@@ -298,6 +299,7 @@ TEST(ClientLive, PlayingFollowsTheServersOwnClock) {
     ASSERT_EQ(client_register_wait(&peer.client, &shot, 5000), SOUND_OK) << shot.error;
     ASSERT_EQ(client_register_wait(&peer.client, &loop, 5000), SOUND_OK) << loop.error;
     ASSERT_EQ(client_set_amplitude(&peer.client, 0, 0.98f, 0.5f), 0);
+    ASSERT_EQ(client_set_amplitude(&peer.client, 1, 0.3f, 0.5f), 0);
     ASSERT_EQ(client_switch(&peer.client, 0, 1), 0);
     ASSERT_EQ(client_switch(&peer.client, 1, 1), 0);
     long long on = nowMs();
@@ -307,7 +309,6 @@ TEST(ClientLive, PlayingFollowsTheServersOwnClock) {
     EXPECT_TRUE(p.on && p.ended && !p.streamed);
     EXPECT_NEAR(p.playedSeconds, 0.3, 1e-6) << "a one-shot played past its length";
     EXPECT_EQ(p.remainingSeconds, 0.0);
-    // Amplitude 0 holds and plays in the live way (at its quietest gain).
     ASSERT_EQ(client_playing(&peer.client, 1, &p), 0);
     EXPECT_TRUE(p.on && p.streamed && !p.ended);
     // Nothing sent for slot 1 since it was switched on: the server gives it up after the hold and the fade.
@@ -317,7 +318,15 @@ TEST(ClientLive, PlayingFollowsTheServersOwnClock) {
     EXPECT_FALSE(p.streamed);
     double heldSeconds = (SOUND_LIVE_HOLD_MS + SOUND_LIVE_ABANDON_FADE_MS) / 1000.0;
     EXPECT_NEAR(p.playedSeconds, heldSeconds, 0.005);
-    // Its next level brings it back, from where it waited.
+    // Amplitude 0 is silence: the slot stays on and its sound waits, also while it is refreshed.
+    for (float silence : {0.0f, 0.0000001f}) {
+        ASSERT_EQ(client_set_amplitude(&peer.client, 1, silence, 0.5f), 0);
+        sleepMs(100);
+        ASSERT_EQ(client_playing(&peer.client, 1, &p), 0);
+        EXPECT_TRUE(p.on && !p.streamed) << silence;
+        EXPECT_NEAR(p.playedSeconds, heldSeconds, 0.005) << silence;
+    }
+    // Its next level above 0 brings it back, from where it waited.
     ASSERT_EQ(client_set_amplitude(&peer.client, 1, 0.5f, 0.5f), 0);
     sleepMs(100);
     ASSERT_EQ(client_playing(&peer.client, 1, &p), 0);
@@ -326,7 +335,8 @@ TEST(ClientLive, PlayingFollowsTheServersOwnClock) {
 }
 
 // The live way's levels at the precision sent: wanted gains are reached exactly within the law's range,
-// and the scene's levels are played as the model asks.
+// silence (amplitude 0, as in the exact way) below half its quietest gain, and the scene's levels are
+// played as the model asks, a node the listener is outside of as silence.
 TEST(ClientLive, LevelsAreReachedAtFullPrecision) {
     LivePeer peer;
     ASSERT_TRUE(peer.open()) << peer.client.error;
@@ -335,8 +345,11 @@ TEST(ClientLive, LevelsAreReachedAtFullPrecision) {
         double playedLeft, playedRight;
     };
     const Case cases[] = {
-        {1.0, 1.0, 1.0, 1.0},   {0.3, 1.7, 0.3, 1.7},     {0.0, 2.0, 0.0, 2.0}, {0.123, 0.456, 0.123, 0.456},
-        {0.0, 0.0, 0.02, 0.02}, {0.01, 0.01, 0.02, 0.02}, {3.0, 3.0, 2.0, 2.0},
+        {1.0, 1.0, 1.0, 1.0},   {0.3, 1.7, 0.3, 1.7},
+        {0.0, 2.0, 0.0, 2.0},   {0.123, 0.456, 0.123, 0.456},
+        {0.0, 0.0, 0.0, 0.0},   {0.01, 0.01, 0.02, 0.02},
+        {3.0, 3.0, 2.0, 2.0},   {0.009, 0.009, 0.0, 0.0},
+        {0.0, 0.03, 0.0, 0.04}, {0.0201, 0.0201, 0.0201, 0.0201},
     };
     for (const Case& c : cases) {
         SoundClientChannels out;
@@ -353,7 +366,26 @@ TEST(ClientLive, LevelsAreReachedAtFullPrecision) {
         EXPECT_NEAR(r, c.playedRight, 2e-4 * (1 + c.playedRight)) << c.left << " " << c.right;
         EXPECT_NEAR(out.left, l, 1e-5);
         EXPECT_NEAR(out.right, r, 1e-5);
+        // Silence is amplitude 0, which the server plays at gain 0; anything heard is above 0.
+        EXPECT_EQ(a > 0.0f, c.playedLeft + c.playedRight > 0.0) << c.left << " " << c.right;
     }
+    // The law as the server plays it: 0 and below silent, NaN too, just above 0 the quietest, 0.98 unity.
+    struct Law {
+        float amplitude;
+        double gain;
+    } laws[] = {{0.0f, 0.0},   {-0.5f, 0.0}, {NAN, 0.0},  {1e-7f, 0.0},
+                {1e-6f, 0.02}, {0.5f, 0.04}, {0.98f, 1.0}};
+    for (const Law& law : laws) {
+        double l, r;
+        client_live_channel_gains(law.amplitude, 0.5f, &l, &r);
+        EXPECT_NEAR(l, law.gain, 1e-6) << law.amplitude;
+        EXPECT_NEAR(r, law.gain, 1e-6) << law.amplitude;
+    }
+    SoundClientGain quiet;
+    ASSERT_EQ(client_amplitude_for_gain(&peer.client, 0.0, &quiet), 0);
+    EXPECT_EQ(quiet.amplitude, 0.0f);
+    EXPECT_EQ(quiet.gain, 0.0);
+    EXPECT_EQ(quiet.db, -HUGE_VAL);
     // A source a little to the right between its ellipsoids: the model's gains are what is played.
     SoundClientSoundNode node;
     SoundClientListener listener;
@@ -366,6 +398,15 @@ TEST(ClientLive, LevelsAreReachedAtFullPrecision) {
     EXPECT_EQ(level.inside, 1);
     EXPECT_NEAR(level.left, level.wantedLeft, 1e-5);
     EXPECT_NEAR(level.right, level.wantedRight, 1e-5);
+    // Beyond the outer ellipsoid: amplitude 0, played as silence.
+    SoundClientSoundNode far = node;
+    far.location[2] = -30.0f;
+    SoundClientSceneLevel outside;
+    ASSERT_EQ(client_scene_level(&peer.client, &far, &listener, &outside), 0);
+    EXPECT_EQ(outside.inside, 0);
+    EXPECT_EQ(outside.amplitude, 0.0f);
+    EXPECT_EQ(outside.left, 0.0);
+    EXPECT_EQ(outside.right, 0.0);
     // The exact way's steps for the same node, from a client that is not live.
     SoundClientSceneLevel stepped;
     ASSERT_EQ(client_scene_level(nullptr, &node, &listener, &stepped), 0);

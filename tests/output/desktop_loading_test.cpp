@@ -176,12 +176,16 @@ class DesktopLoading : public ::testing::TestWithParam<LoadingOutput> {
         }
     }
 
-    // Starts the server and the looping tone in slot 0 at the file's own level.
-    void startTone(BrowserClient& browser) {
+    // Starts the server and the looping tone in slot 0 at the file's own level; with clockMs, the library's
+    // clock first, so that the tone is refreshed from its first block on however late the test runs next.
+    void startTone(BrowserClient& browser, int clockMs = 0) {
         ASSERT_TRUE(browser.start(env)) << browser.client.error << "\n" << readFile(browser.outputPath);
         SoundClientSound sound{};
         ASSERT_EQ(client_register(&browser.client, 0, tone.c_str(), 1, 1.0f, 30000, &sound), 0)
             << browser.client.error;
+        if (clockMs > 0) {
+            ASSERT_EQ(client_clock_start(&browser.client, clockMs), 0) << browser.client.error;
+        }
         SoundClientLevel level{0, 0.98f, 0.5f};
         ASSERT_EQ(client_start_sounds(&browser.client, &level, 1), 0) << browser.client.error;
     }
@@ -213,10 +217,9 @@ TEST_P(DesktopLoading, LoaderThreadRegistersWhileTheToneGoesOn) {
     ReferenceTone reference(daemon);
     ASSERT_TRUE(reference.start(10 + 2 * registrationTimeoutMs() / 1000.0, &problem)) << problem;
     BrowserClient browser;
-    startTone(browser);
+    startTone(browser, 10);
     if (HasFatalFailure())
         return;
-    ASSERT_EQ(client_clock_start(&browser.client, 10), 0) << browser.client.error;
     sleepMs(1000);
 
     struct Load {

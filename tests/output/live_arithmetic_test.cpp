@@ -46,7 +46,8 @@ TEST(LiveGains, LevelLawAtFullPrecision) {
         double left, right;  // expected gains as numbers; rounded to units below
     } cases[] = {
         {0.98, 0.5, 1.0, 1.0},                     // 0.02 / 0.02 = 1
-        {0.0, 0.5, 0.02, 0.02},                    // a fresh slot
+        {0.0, 0.5, 0.0, 0.0},                      // a fresh slot: silence, as in the exact way
+        {1e-9, 0.5, 0.02, 0.02},                   // just above 0: the quietest of the law
         {0.5, 0.5, 0.04, 0.04},                    // 0.02 / 0.5
         {0.5, 0.25, 0.02, 0.06},                   // 2 x 0.25 x 0.04, 2 x 0.75 x 0.04
         {0.905, 0.5, 0.02 / 0.095, 0.02 / 0.095},  // no hundredths
@@ -54,12 +55,14 @@ TEST(LiveGains, LevelLawAtFullPrecision) {
         {1.0, 1.0, 4.0, 0.0},                      // loudest of the law, all left
         {7.0, 0.0, 0.0, 4.0},                      // above 1 as at 1; all right
         {1.0, 3.0, 8.0, -8.0},                     // beyond the limit both ways: clamped
-        {-1.0, 0.5, 0.01, 0.01},                   // 0.02 / 2
-        {0.9, -0.5, -0.2, 0.6},                    // a balance below 0 makes the left negative
-        {nan, 0.5, 0.0, 0.0},                      // NaN silences
+        {-1.0, 0.5, 0.0, 0.0},                     // below 0: silence
+        {-1e-300, 1.0, 0.0, 0.0},
+        {0.0, 3.0, 0.0, 0.0},    // silent whatever the balance
+        {0.9, -0.5, -0.2, 0.6},  // a balance below 0 makes the left negative
+        {nan, 0.5, 0.0, 0.0},    // NaN silences
         {0.5, nan, 0.0, 0.0},
-        {-inf, 0.5, 0.0, 0.0},  // divisor infinite: gain 0
-        {inf, 0.5, 2.0, 2.0},   // as amplitude 1
+        {-inf, 0.5, 0.0, 0.0},
+        {inf, 0.5, 2.0, 2.0},  // as amplitude 1
     };
     for (const auto& c : cases) {
         int32_t g[2];
@@ -69,11 +72,13 @@ TEST(LiveGains, LevelLawAtFullPrecision) {
     }
 }
 
-// The law is continuous: neighbouring amplitudes a ten-thousandth apart give gains within a ratio of each
-// other that such a step of the exact divisor gives, and never the same gain twice where the law moves.
+// The law is continuous above 0: neighbouring amplitudes a ten-thousandth apart give gains within a ratio
+// of each other that such a step of the exact divisor gives, and never the same gain twice where the law
+// moves; from the smallest amplitude above 0 on.
 TEST(LiveGains, ContinuousWithoutSteps) {
     int32_t last[2];
-    liveGainsFromLevel(0.0, 0.5, last);
+    liveGainsFromLevel(std::numeric_limits<double>::denorm_min(), 0.5, last);
+    EXPECT_EQ(last[0], std::llround(0.02 * (1 << 24)));
     for (int i = 1; i <= 9900; i++) {
         double a = i / 10000.0;
         int32_t g[2];

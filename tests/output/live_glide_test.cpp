@@ -26,11 +26,11 @@ constexpr int kGainBits = 24, kGlideBits = 16;
 
 // ---- The model: the gain law and the glide as documented, computed here on its own. ----
 
-// The gain of one channel in units of 2^-24: g = 0.02 / max(1 - amplitude, 0.01), the left channel
-// 2 x balance x g, the right 2 x (1 - balance) x g, clamped to +-8, rounded to the nearest unit (halves away
-// from zero).
+// The gain of one channel in units of 2^-24: g = 0.02 / max(1 - amplitude, 0.01) above amplitude 0 and 0
+// from there down, the left channel 2 x balance x g, the right 2 x (1 - balance) x g, clamped to +-8,
+// rounded to the nearest unit (halves away from zero).
 int32_t modelGain(double amplitude, double balance, int channel) {
-    double g = 0.02 / std::max(1 - amplitude, 0.01);
+    double g = amplitude > 0 ? 0.02 / std::max(1 - amplitude, 0.01) : 0.0;
     double v = channel == 0 ? 2 * balance * g : 2 * (1 - balance) * g;
     if (std::isnan(v))
         return 0;
@@ -406,6 +406,84 @@ TEST(LiveGlide, EverySampleIsTheModelsGlide) {
         "%zu blocks of %d frames matched sample by sample; %zu of %zu levels played; held %.3f s, faded over "
         "%.3f s, off over %.4f s\n",
         walk.blocks.size(), blockFrames, reached, sent.size(), heldSeconds, fadeSeconds, offSeconds);
+}
+
+// Amplitude 0 and below is silence, as in the exact way: a slot switched on without a level, or sent 0 or
+// less, is silent and its source waits where it is; 0.98 (gain 1) then plays it on from there. Every captured
+// block is explained as a glide of the documented arithmetic between silence and gain 1, the source
+// advancing only in blocks that are not silent at both ends.
+TEST(LiveGlide, AmplitudeZeroIsSilenceAndTheSourceWaits) {
+    LaunchedServer server;
+    TempDir dir;
+    std::string file = dir.file("pattern.wav");
+    std::vector<int16_t> source = patternSource(6 * kRate);
+    ASSERT_TRUE(writeWav16Stereo(file, source, kRate));
+    server.exact = 0;
+    ASSERT_TRUE(server.start()) << server.client.error << "\n" << server.output();
+    ASSERT_EQ(server.client.live, 1) << server.output();
+    ASSERT_EQ(server.regs(file + " 0 0 1.0 0 0"), "REGS 0 6.000000") << server.output();
+    const std::vector<int32_t> unit = {modelGain(0.98, 0.5, 0), modelGain(0.98, 0.5, 1)};
+    ASSERT_EQ(unit, std::vector<int32_t>(2, int32_t{1} << kGainBits));
+
+    // Each step is refreshed well inside the hold, so nothing here is the abandon fade.
+    const char* steps[] = {"ACTV 0 1",          "AMPL 0 0 0.5 0", "AMPL 0 -0.25 0.5 0",
+                           "AMPL 0 0.98 0.5 0", "AMPL 0 0 0.5 0", "AMPL 0 0.98 0.5 0"};
+    for (const char* step : steps) {
+        ASSERT_TRUE(server.send(step));
+        sleepMs(300);
+    }
+    EXPECT_EQ(server.quit(), 0) << server.output();
+
+    DspCapture capture = readDspCapture(server.capturePath);
+    ASSERT_TRUE(capture.valid);
+    ASSERT_EQ(capture.rate, kRate);
+    int blockFrames = 0;
+    std::vector<Block> blocks = capturedBlocks(server.logPath, &blockFrames);
+    ASSERT_GT(blocks.size(), 20u) << readFile(server.logPath).substr(0, 2000);
+    const std::vector<int32_t> zero = {0, 0};
+    std::vector<int32_t> now = zero;
+    size_t position = 0;  // source frame
+    int ups = 0, downs = 0;
+    size_t silentBefore = 0, silentBetween = 0;
+    for (size_t j = 0; j < blocks.size(); j++) {
+        const Block& b = blocks[j];
+        if ((b.first + b.frames) * 2 > capture.samples.size())
+            break;
+        ASSERT_LE((position + b.frames) * 2, source.size()) << "played past the source";
+        bool found = false;
+        for (const std::vector<int32_t>& to : {now, now == zero ? unit : zero}) {
+            // Silent at both ends: nothing is read, nothing heard.
+            bool moves = now != zero || to != zero;
+            bool matches = moves ? glideMatches(&capture.samples[b.first * 2], &source[position * 2],
+                                                b.frames, 0, now[0], to[0]) &&
+                                       glideMatches(&capture.samples[b.first * 2], &source[position * 2],
+                                                    b.frames, 1, now[1], to[1])
+                                 : silent(capture.samples, b);
+            if (!matches)
+                continue;
+            found = true;
+            if (moves)
+                position += static_cast<size_t>(b.frames);
+            else if (ups == 1 && downs == 1)
+                silentBetween++;
+            else if (ups == 0)
+                silentBefore++;
+            ups += now == zero && to == unit;
+            downs += now == unit && to == zero;
+            now = to;
+            break;
+        }
+        ASSERT_TRUE(found) << "block " << j << " (capture frame " << b.first << ", source frame " << position
+                           << ") is neither silence nor a glide between silence and gain 1 from where the "
+                              "source waits";
+    }
+    EXPECT_EQ(ups, 2) << "the two levels of 0.98 did not each bring the slot up";
+    EXPECT_EQ(downs, 1) << "amplitude 0 did not silence the playing slot";
+    EXPECT_GT(silentBetween, 0u) << "nothing silent was rendered between the two levels of 0.98";
+    printf(
+        "%zu blocks of %d frames: %zu silent before the first level above 0, %zu silent at amplitude 0 "
+        "between; the source played %zu frames\n",
+        blocks.size(), blockFrames, silentBefore, silentBetween, position);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -68,9 +69,12 @@ void modelRead(ModelSource* m, int frames, std::vector<int>* value, std::vector<
     }
 }
 
-// Adds one slot's block to sums: its source's next samples under the glide from from to to.
+// Adds one slot's block to sums: its source's next samples under the glide from from to to. A glide that
+// is 0 at both ends reads nothing: the source waits.
 void modelAdd(ModelSource* m, const int32_t from[2], const int32_t to[2], int frames,
               std::vector<int64_t>* sums) {
+    if (from[0] == 0 && from[1] == 0 && to[0] == 0 && to[1] == 0)
+        return;
     std::vector<int> value;
     std::vector<char> has;
     modelRead(m, frames, &value, &has);
@@ -444,7 +448,8 @@ TEST_F(LiveMixer, SumsAreClampedOnceAtTheEnd) {
     }
 }
 
-// The server's one reset leaves every slot off at the level of a fresh slot: amplitude 0, balance 0.5.
+// The server's one reset leaves every slot off at the level of a fresh slot: amplitude 0, balance 0.5,
+// which is silence; switched on so, the slot's source waits until a level above 0 plays it from its start.
 TEST_F(LiveMixer, ServerResetSwitchesEverySlotOffAtTheFreshLevel) {
     ModelSource m;
     addSource(8, bytesOf(randomSamples(random, 2 * 700)), true, &m);
@@ -462,10 +467,78 @@ TEST_F(LiveMixer, ServerResetSwitchesEverySlotOffAtTheFreshLevel) {
     m.rem = static_cast<int>(m.data.size());
     int32_t fresh[2];
     gainsOf(0.0, 0.5, fresh);
-    EXPECT_EQ(fresh[0], 335544);  // 0.02 x 2^24, rounded
+    EXPECT_EQ(fresh[0], 0);
+    EXPECT_EQ(fresh[1], 0);
+    for (int round = 0; round < 3; round++) {
+        std::vector<int16_t> out = block(64);
+        EXPECT_EQ(out, std::vector<int16_t>(out.size(), 0));
+    }
+    EXPECT_EQ(liveMixerPlaying(8), 1);
+    EXPECT_EQ(sources[8]->bytesRemaining, m.rem) << "a silent fresh slot was read";
+    liveMixerSetLevel(8, 0.98, 0.5);
+    int32_t unit[2];
+    gainsOf(0.98, 0.5, unit);
     std::vector<int64_t> sums = zeros(64);
-    modelAdd(&m, kZero, fresh, 64, &sums);
+    modelAdd(&m, kZero, unit, 64, &sums);
     ASSERT_EQ(block(64), clipped(sums));
+}
+
+// Amplitude 0, below it or NaN is silence, as in the exact way: a playing slot glides to silence over the
+// next block, then mixes nothing and its source waits, while another slot plays on; a level above 0 glides
+// it up again from where it waited. Everything the level law plays above 0 stays as it was.
+TEST_F(LiveMixer, AmplitudeZeroGlidesToSilenceAndTheSourceWaits) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double silences[] = {0.0, -0.0, -0.4, -1e-12, nan};
+    for (double silence : silences) {
+        SCOPED_TRACE(silence);
+        serverReset();
+        ModelSource m, other;
+        SoundSource* source = addSource(3, bytesOf(randomSamples(random, 2 * 3000)), true, &m);
+        addSource(6, bytesOf(randomSamples(random, 2 * 1100)), true, &other);
+        liveMixerSetLevel(3, 0.9, 0.3);
+        liveMixerSetLevel(6, 0.5, 0.5);
+        liveMixerSwitch(3, 1);
+        liveMixerSwitch(6, 1);
+        m.rem = static_cast<int>(m.data.size());
+        other.rem = static_cast<int>(other.data.size());
+        int32_t level[2], otherLevel[2];
+        gainsOf(0.9, 0.3, level);
+        gainsOf(0.5, 0.5, otherLevel);
+        const int frames = 200;
+        std::vector<int64_t> sums = zeros(frames);
+        modelAdd(&m, kZero, level, frames, &sums);
+        modelAdd(&other, kZero, otherLevel, frames, &sums);
+        ASSERT_EQ(block(frames), clipped(sums));
+
+        liveMixerSetLevel(3, silence, 0.5);
+        std::vector<int64_t> down = zeros(frames);
+        modelAdd(&m, level, kZero, frames, &down);
+        modelAdd(&other, otherLevel, otherLevel, frames, &down);
+        ASSERT_EQ(block(frames), clipped(down));
+        int32_t g[2];
+        liveMixerGains(3, g);
+        EXPECT_EQ(g[0], 0);
+        EXPECT_EQ(g[1], 0);
+        int left = source->bytesRemaining;
+        for (int round = 0; round < 4; round++) {
+            liveMixerSetLevel(3, silence, 0.2);  // held at silence, refreshed or not
+            std::vector<int64_t> quiet = zeros(frames);
+            modelAdd(&other, otherLevel, otherLevel, frames, &quiet);
+            ASSERT_EQ(block(frames), clipped(quiet)) << round;
+        }
+        EXPECT_EQ(liveMixerPlaying(3), 1) << "silence is not off";
+        EXPECT_EQ(source->bytesRemaining, left) << "the silent slot's source went on";
+
+        liveMixerSetLevel(3, 1e-9, 0.5);  // the quietest of the law, just above 0
+        int32_t quietest[2];
+        gainsOf(1e-9, 0.5, quietest);
+        EXPECT_EQ(quietest[0], 335544);  // 0.02 x 2^24, rounded
+        std::vector<int64_t> up = zeros(frames);
+        modelAdd(&m, kZero, quietest, frames, &up);
+        modelAdd(&other, otherLevel, otherLevel, frames, &up);
+        ASSERT_EQ(block(frames), clipped(up));
+        EXPECT_LT(source->bytesRemaining, left);
+    }
 }
 
 TEST_F(LiveMixer, NotSixteenBitIsSilentWithOneMessage) {
