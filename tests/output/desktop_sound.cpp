@@ -112,10 +112,18 @@ bool PulseDaemon::start(std::string* why, SoundServerKind kind) {
     if (!launch({"/usr/bin/pipewire"}, why) || !launch({"/usr/bin/wireplumber"}, why) ||
         !launch({"/usr/bin/pipewire-pulse"}, why) || !answers(why))
         return false;
-    ProgramResult loaded = runProgram("/usr/bin/pactl",
-                                      {"pactl", "load-module", "module-null-sink", "sink_name=desk",
-                                       "rate=" + std::to_string(sinkRate), "channels=2"},
-                                      desktopEnv(env));
+    // Right after pipewire-pulse answers, a busy machine's load was once refused ("Not supported"): it is
+    // asked again for up to 5 s.
+    ProgramResult loaded;
+    for (int attempt = 0; attempt < 50; attempt++) {
+        loaded = runProgram("/usr/bin/pactl",
+                            {"pactl", "load-module", "module-null-sink", "sink_name=desk",
+                             "rate=" + std::to_string(sinkRate), "channels=2"},
+                            desktopEnv(env));
+        if (loaded.status == 0)
+            break;
+        sleepMs(100);
+    }
     ProgramResult chosen =
         runProgram("/usr/bin/pactl", {"pactl", "set-default-sink", "desk"}, desktopEnv(env));
     if (loaded.status != 0 || chosen.status != 0) {
