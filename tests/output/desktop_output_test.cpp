@@ -59,8 +59,9 @@ bool alsaListsCard() {
 }
 
 // What the sound server did to the harness's own sound in a recording: the check tone's length, level and
-// longest quiet run, and the longest run of 20 ms windows in which the reference stream under the server's
-// tone fell below half its level. broke: empty when it delivered both whole, else how it broke them up.
+// longest quiet run, the reference stream under the server's tone over each step's window, and the longest
+// run of 20 ms windows in which it fell below half its level. broke: empty when it delivered both whole,
+// else how it broke them up.
 struct PathMeasure {
     std::string broke;
     double checkSeconds = kCheckSeconds, checkLevel = 0;
@@ -95,6 +96,16 @@ PathMeasure measurePath(const Stereo& heard) {
         run = level < median / 2 ? run + 1 : 0;
         m.longestDip = std::max(m.longestDip, run * 441);
     }
+    // The reference measured as the steps are, over each step's window whole: a dropout of a few frames
+    // that shifts its phase lowers that level as it lowers a step's.
+    const Stretch& tone = stretches[1];
+    double steady = kReferencePeak;
+    for (size_t k = 0; k < kSteps.size(); k++)
+        steady = std::min(steady, toneLevel(heard.left, tone.first + k * 11025 + 1100,
+                                            tone.first + (k + 1) * 11025 - 1100, kReferenceHz, 22050));
+    if (steady < kReferencePeak * 0.8)
+        m.broke += (m.broke.empty() ? "" : "; ") + std::string("the reference stream over a step at ") +
+                   std::to_string(steady);
     if (median < kReferencePeak * 0.8)
         m.broke +=
             (m.broke.empty() ? "" : "; ") + std::string("the reference stream at ") + std::to_string(median);
