@@ -52,12 +52,14 @@ extern "C" {
 
 /* The pitch as the server reads it back from the "%f" text a command carries (0.0100001 reads 0.01). */
 float client_pitch_as_read(float pitch);
-/* The sampling rate the server converts a file at for this pitch; 0 when none is left (infinity). */
+/* The sampling rate the exact way's server converts a file at for this pitch; 0 when none is left
+   (infinity). The live way's is the same rule at the device's rate: sound_pitch_rate_at(pitch, liveRate). */
 int client_pitch_rate(float pitch);
 /* 1 when the server plays at this pitch (at 1.0 inside the band), 0 when it would play another one: NaN,
    below SOUND_PITCH_FLOOR as read (played at 1.0), or so high that no rate is left. */
 int client_pitch_honoured(float pitch);
-/* Seconds one pass of a file of fileSeconds plays at this pitch: the rate rounds it. */
+/* Seconds one pass of a file of fileSeconds plays at this pitch in the exact way: the rate rounds it. A
+   registration's sound->playSeconds is the one of the way the server plays. */
 double client_play_seconds(double fileSeconds, float pitch);
 
 /* 1 when text (what the server printed) says it could not open or set up the sound device. */

@@ -17,9 +17,12 @@
 
 namespace {
 
-// The three blocks of silence put before the sound: the run goes on that much longer, so that its end
-// still reaches the device.
-const double drivePrerollSeconds = 3.0 * SOUND_BLOCK_FRAMES / SOUND_PLAY_RATE;
+// The exact way puts three blocks of silence before the sound (client_start_sounds): the run goes on that
+// much longer, so that its end still reaches the device. The live way puts none: the server starts the
+// sounds at once, and the few milliseconds its device holds queued are inside the drain below.
+double drive_preroll_seconds(const SoundClient* client) {
+    return client->live ? 0.0 : 3.0 * SOUND_BLOCK_FRAMES / SOUND_PLAY_RATE;
+}
 // How far the device's clock may fall behind the player's before the end of a sound is lost.
 const double driveDrainSeconds = 0.25;
 
@@ -158,6 +161,8 @@ int drive_open(DriveRun* run, const PlayOptions* options, PlayOutput* output, ch
             return -1;
         device = drive_device(run);
     }
+    // What the capture is reported at when its header cannot tell: the rate the server said it took.
+    output->rate = run->client.live ? run->client.liveRate : SOUND_PLAY_RATE;
     if (device != deviceUsable) {
         printf(
             "sound_play: sound_server could not use the sound device, nothing would be heard; it printed:\n");
@@ -304,7 +309,8 @@ bool drive_ending(DriveRun* run, PlayScene* scene, DrivePlay* play, double elaps
     for (int i = 0; i < scene->count && !play->lengthKnown; i++)
         waiting = waiting || (scene->tracks[i].registerAt >= 0 && !scene->tracks[i].registered);
     if (play->switchedOff < 0 &&
-        (stopped || (play->length > 0 && !waiting && elapsed >= play->length + drivePrerollSeconds))) {
+        (stopped ||
+         (play->length > 0 && !waiting && elapsed >= play->length + drive_preroll_seconds(&run->client)))) {
         play->interrupted = stopped;
         play->switchedOff = elapsed;
         return drive_switch_off(run, scene, play->length, stopped);
@@ -404,7 +410,7 @@ int drive_play(DriveRun* run, PlayScene* scene, const PlayOptions* options, int*
         }
         bool sent = drive_ending(run, scene, &play, elapsed);
         if (sent && play.switchedOff >= 0 &&
-            elapsed >= play.switchedOff + drivePrerollSeconds + driveDrainSeconds)
+            elapsed >= play.switchedOff + drive_preroll_seconds(&run->client) + driveDrainSeconds)
             break;
         if (!sent || !drive_round(run, scene, elapsed, play.sweepLength, play.switchedOff >= 0)) {
             progress_end(&progress);

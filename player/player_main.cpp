@@ -40,13 +40,19 @@ void main_spectrogram_path(const PlayOptions* options, const PlayOutput* output,
 
 // After a captured run: where the capture lies, and its picture when one is wanted.
 int main_report_capture(const PlayOptions* options, const PlayOutput* output, int status) {
-    double seconds = output_capture_written(output);
-    if (seconds < 0) {
+    CaptureWritten written;
+    if (output_capture_written(output, &written) < 0) {
         printf("sound_play: the device stand-in wrote no capture to %s\n", output->capturePath);
         return 1;
     }
-    printf("sound_play: capture (%.1f s, %d Hz 16-bit stereo): %s\n", seconds, SOUND_PLAY_RATE,
-           output->capturePath);
+    double seconds = written.seconds;
+    char channels[32];
+    if (written.channels == 1 || written.channels == 2)
+        snprintf(channels, sizeof channels, "%s", written.channels == 1 ? "mono" : "stereo");
+    else
+        snprintf(channels, sizeof channels, "%d channels", written.channels);
+    printf("sound_play: capture (%.1f s, %d Hz %d-bit %s): %s\n", seconds, written.rate, written.bits,
+           channels, output->capturePath);
     char picture[PATH_MAX + 8];
     main_spectrogram_path(options, output, picture, sizeof picture);
     if (!picture[0] || seconds <= 0 || signals_stopped())

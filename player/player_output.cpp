@@ -2,6 +2,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -164,6 +165,57 @@ void output_environment(PlayOutput* out) {
     out->env[n] = nullptr;
 }
 
+uint32_t output_le(const unsigned char* p, int bytes) {
+    uint32_t v = 0;
+    for (int i = bytes - 1; i >= 0; i--)
+        v = v << 8 | p[i];
+    return v;
+}
+
+// The capture's format from its WAV header ("fmt " and where "data" begins); what cannot be read (a header
+// not yet written, a format that makes no sense) leaves written and dataAt as they are.
+void output_capture_header(const char* path, CaptureWritten* written, long* dataAt) {
+    FILE* file = fopen(path, "rb");
+    if (!file)
+        return;
+    unsigned char riff[12];
+    bool wave = fread(riff, 1, sizeof riff, file) == sizeof riff && memcmp(riff, "RIFF", 4) == 0 &&
+                memcmp(riff + 8, "WAVE", 4) == 0;
+    CaptureWritten found = *written;
+    bool format = false;
+    long at = 12;
+    unsigned char chunk[8];
+    // A few chunks at most come before the data: the walk ends at "data" or at the first one it cannot read.
+    for (int n = 0; wave && n < 16 && fread(chunk, 1, sizeof chunk, file) == sizeof chunk; n++) {
+        uint32_t size = output_le(chunk + 4, 4);
+        at += 8;
+        if (memcmp(chunk, "data", 4) == 0) {
+            if (format) {
+                *written = found;
+                *dataAt = at;
+            }
+            break;
+        }
+        if (memcmp(chunk, "fmt ", 4) == 0 && size >= 16) {
+            unsigned char fmt[16];
+            if (fread(fmt, 1, sizeof fmt, file) != sizeof fmt)
+                break;
+            found.channels = static_cast<int>(output_le(fmt + 2, 2));
+            uint32_t rate = output_le(fmt + 4, 4);
+            found.bits = static_cast<int>(output_le(fmt + 14, 2));
+            format =
+                rate > 0 && rate <= 1000000 && found.channels > 0 && found.bits >= 8 && found.bits % 8 == 0;
+            found.rate = static_cast<int>(rate);
+            if (fseek(file, static_cast<long>(size) - 16 + (size & 1), SEEK_CUR) != 0)
+                break;
+        } else if (fseek(file, static_cast<long>(size) + (size & 1), SEEK_CUR) != 0) {
+            break;
+        }
+        at += static_cast<long>(size) + (size & 1);
+    }
+    fclose(file);
+}
+
 }  // namespace
 
 int output_find_standin(char* path, size_t size) {
@@ -224,17 +276,23 @@ int output_check_writable(const char* what, const char* path, char* error, size_
     return output_check_file(what, path, error, errorSize);
 }
 
-double output_capture_written(const PlayOutput* out) {
+int output_capture_written(const PlayOutput* out, CaptureWritten* written) {
     struct stat info;
     if (stat(out->capturePath, &info) != 0)
-        return -1.0;
+        return -1;
     const struct stat& before = out->captureBefore;
     if (out->captureExisted && info.st_dev == before.st_dev && info.st_ino == before.st_ino &&
         info.st_size == before.st_size && info.st_mtim.tv_sec == before.st_mtim.tv_sec &&
         info.st_mtim.tv_nsec == before.st_mtim.tv_nsec)
-        return -1.0;
-    long data = info.st_size > 44 ? static_cast<long>(info.st_size) - 44 : 0;
-    return data / (SOUND_PLAY_RATE * 4.0);
+        return -1;
+    written->rate = out->rate > 0 ? out->rate : SOUND_PLAY_RATE;
+    written->bits = 16;
+    written->channels = 2;
+    long dataAt = 44;
+    output_capture_header(out->capturePath, written, &dataAt);
+    long data = info.st_size > dataAt ? static_cast<long>(info.st_size) - dataAt : 0;
+    written->seconds = data / (static_cast<double>(written->rate) * written->channels * (written->bits / 8));
+    return 0;
 }
 
 int output_choose(const PlayOptions* options, PlayOutput* out, char* error, size_t errorSize) {

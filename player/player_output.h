@@ -16,6 +16,7 @@ struct PlayOutput {
     char captureProblem[PATH_MAX + 256];  // why there can be no capture; empty when there can
     char why[256];                        // one line saying why the capture was chosen; empty otherwise
     int captureExisted;                   // 1 when a file lay at capturePath before the run
+    int rate;                             // frames a second the server plays at, once it is ready; 0 before
     struct stat captureBefore;            // that file as it was: a capture is only what the run changed
     char envChoice[64];
     char envPreload[PATH_MAX * 2 + 16];
@@ -34,9 +35,18 @@ int output_check_program(const char* path, char* error, size_t errorSize);
 // 0 when this user can write a regular file at path: its folder exists and takes one, and a file already
 // there is a regular one open to writing (it is opened, not changed); -1 and why otherwise.
 int output_check_writable(const char* what, const char* path, char* error, size_t errorSize);
-// Seconds of sound the run wrote into the capture, from its size; -1 when it wrote none (no file, or the one
-// that lay there before, unchanged).
-double output_capture_written(const PlayOutput* out);
+// What the run wrote into the capture, as its WAV header tells (the rate the device took: the live way's
+// own, 22050 Hz in the exact way).
+struct CaptureWritten {
+    double seconds;  // of sound, from the data the file holds
+    int rate;        // frames a second
+    int bits;        // per sample
+    int channels;
+};
+// 0 and what the run wrote into the capture; -1 when it wrote none (no file, or the one that lay there
+// before, unchanged). A header that cannot be read counts as out->rate, 16-bit stereo, after a canonical
+// header.
+int output_capture_written(const PlayOutput* out, CaptureWritten* written);
 // Resolves the options into out; -1 with a message in error when the wanted output cannot be had.
 int output_choose(const PlayOptions* options, PlayOutput* out, char* error, size_t errorSize);
 // Turns an output left to the server into the capture, when the server found nothing that plays.

@@ -4,7 +4,8 @@
 # one corpus. Fails on any crash, sanitizer report, leak, time-out or broken invariant; a failing input is kept
 # as build-fuzz/artifacts/TARGET-crash-* and can be replayed with build-fuzz/TARGET FILE.
 # The command target runs in private mount and IPC namespaces with its own /tmp: it needs unshare to be
-# permitted and is skipped, loudly, where it is not. Its inputs must therefore not lie under /tmp.
+# permitted and is skipped, loudly, where it is not. Where the clone lies under /tmp its top folder there is bound
+# into the private /tmp at the same path.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

@@ -19,6 +19,7 @@
 #include "launched_server.h"
 #include "midi_writer.h"
 #include "player_run.h"
+#include "sound_protocol.h"
 #include "test_support.h"
 
 namespace {
@@ -90,6 +91,49 @@ TEST(PlayerPlay, FilePlaysLiveAtTheDevicesRate) {
     size_t glide = static_cast<size_t>(s.rate / 100);
     EXPECT_LE(longestQuiet(s, first + glide, last, 0.02), static_cast<size_t>(s.rate / 7350))
         << "a gap inside the sound";
+}
+
+// The capture's line tells the rate and length of the file written, in either way: the live way's device
+// takes its own rate (what the server asks, or the one rate a card plays), the exact way's 22050 Hz.
+TEST(PlayerPlay, CaptureLineTellsTheRateAndLengthOfTheFileWritten) {
+    struct Case {
+        const char* what;
+        bool live;
+        std::vector<std::string> env;
+        int rate;
+    } cases[] = {
+        {"the exact way", false, {}, 22050},
+        {"the live way at the rate it asks", true, {}, SOUND_LIVE_ASKED_RATE},
+        {"the live way on a card of one rate", true, {"DSP_STANDIN_RATE=44100"}, 44100},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        std::string tone = makeTone(dir, "tone.wav", 1.0, 1000, 0.25);
+        std::string capture = dir.file("out.wav");
+        std::vector<std::string> args = {"--capture", capture, tone};
+        PlayerResult r = c.live ? runPlayerLive(args, playerEnv(c.env)) : runPlayer(args, playerEnv(c.env));
+        ASSERT_EQ(r.status, 0) << r.output;
+        size_t at = r.output.find("sound_play: capture (");
+        ASSERT_NE(at, std::string::npos) << r.output;
+        double seconds = -1;
+        int rate = 0;
+        char kind[32] = "";
+        ASSERT_EQ(sscanf(r.output.c_str() + at, "sound_play: capture (%lf s, %d Hz %31[^)]):", &seconds,
+                         &rate, kind),
+                  3)
+            << r.output;
+        EXPECT_STREQ(kind, "16-bit stereo");
+        EXPECT_TRUE(contains(r.output, "16-bit stereo): " + capture + "\n")) << r.output;
+        Stereo s = loadCapture(capture);
+        ASSERT_EQ(s.rate, c.rate);
+        EXPECT_EQ(rate, s.rate) << r.output;
+        // One decimal of the file's own length: its frames at its own rate.
+        double written = static_cast<double>(s.left.size()) / s.rate;
+        EXPECT_NEAR(seconds, written, 0.05 + 1e-9) << r.output;
+        // The tone's second is in it whole (the live way's device also plays while the file converts).
+        EXPECT_GE(written, 1.0) << r.output;
+    }
 }
 
 // A device (or an emulation) that is slow to start its stream plays everything late: the player's clock runs
