@@ -23,7 +23,8 @@ struct LiveSlot {
     int fadingOff;  // the ramp ends by switching the slot off
     int abandoned;  // the ramp (or, after it, silence) of a slot not refreshed
     int32_t level[2];
-    int32_t now[2];  // the gains at the end of the last block
+    int32_t now[2];    // the gains at the end of the last block
+    int64_t spanLeft;  // frames of the glide to level still to play; 0: reached within the next block
     LiveRamp ramp;
     const SoundSource* warned;  // the source last reported as not 16-bit
 };
@@ -58,8 +59,20 @@ void liveBlockTarget(LiveSlot* s, int frames, int32_t to[2]) {
         s->ramp.done = done;
         return;
     }
-    for (int c = 0; c < 2; c++)
-        to[c] = s->abandoned ? 0 : s->level[c];
+    int64_t left = s->spanLeft;
+    int64_t part = left < frames ? left : frames;
+    for (int c = 0; c < 2; c++) {
+        int64_t target = s->abandoned ? 0 : s->level[c];
+        int64_t from = s->now[c];
+        to[c] = static_cast<int32_t>(part < left ? from + (target - from) * part / left : target);
+    }
+    s->spanLeft = left - part;
+}
+
+// The span of a new level's glide at the rate set (kLiveSpanFrames at 48000 Hz), at least a frame.
+int64_t liveSpanFrames() {
+    int64_t frames = (static_cast<int64_t>(kLiveSpanFrames) * liveRate + 24000) / 48000;
+    return frames > 0 ? frames : 1;
 }
 
 // The next frames x 4 bytes of the slot's sample data into the block's sums from sample 0 on, read as
@@ -145,11 +158,20 @@ void liveMixerSetLevel(int slot, double amplitude, double balance) {
     if (!liveSlotValid(slot))
         return;
     LiveSlot* s = &liveSlots[slot];
-    liveGainsFromLevel(amplitude, balance, s->level);
+    int32_t level[2];
+    liveGainsFromLevel(amplitude, balance, level);
+    // A refresh of the same level leaves a glide under way as it is; a new one starts the span again from
+    // where the gains are.
+    bool changed = level[0] != s->level[0] || level[1] != s->level[1];
+    s->level[0] = level[0];
+    s->level[1] = level[1];
     if (s->abandoned && !s->fadingOff) {
         s->abandoned = 0;
         s->ramp.frames = 0;
+        changed = true;
     }
+    if (changed)
+        s->spanLeft = liveSpanFrames();
 }
 
 void liveMixerSwitch(int slot, int on) {
@@ -162,6 +184,7 @@ void liveMixerSwitch(int slot, int on) {
         s->fadingOff = 0;
         s->abandoned = 0;
         s->ramp.frames = 0;
+        s->spanLeft = 0;
         s->now[0] = s->now[1] = 0;
         return;
     }

@@ -14,6 +14,15 @@ constexpr int kLiveDefaultRate = 48000;
 // "Off" fades over this long (at the rate set), the abandon fade over kLiveAbandonMilliseconds.
 constexpr int kLiveOffMilliseconds = 5;
 constexpr int kLiveAbandonMilliseconds = 500;
+// A new level is reached over this many frames at 48000 Hz (two of the live way's 256-frame blocks,
+// 10.7 ms; scaled with the rate set, rounded to the nearest frame, at least 1), block by block: with L
+// frames of the span left, a block of n frames glides (by the formula of live_arithmetic.h) from its start
+// gain f to
+//   f + trunc((target - f) x min(n, L) / L)                       (64-bit, truncated toward zero)
+// and L becomes L - min(n, L); the block that ends the span ends exactly at the target. With blocks of 256
+// frames that is f + trunc((target - f) / 2), then the target. Levels from a browser come every 10 ms or
+// so: a glide that spans the time between them keeps the staircase of glide-and-hold below hearing.
+constexpr int kLiveSpanFrames = 512;
 
 // Every slot off, at the level of a fresh slot (amplitude 0, balance 0.5: silent), nothing fading; the rate
 // stays. serverReset calls it, so a server starts so.
@@ -21,10 +30,11 @@ void liveMixerReset();
 // The device's frame rate (frames per second, 1 or more; others are ignored), which times the fades.
 void liveMixerSetRate(int rate);
 // New target gains for the slot, from the level law (live_arithmetic.h); a playing slot glides to them
-// over its next block. Amplitude 0 glides it to silence; a slot whose gains are 0 at both ends of a block
+// over kLiveSpanFrames, starting again from its gains now (a level equal to the target leaves the glide
+// under way as it is). Amplitude 0 glides it to silence; a slot whose gains are 0 at both ends of a block
 // is not read, so its source waits there until a level above 0 brings it back. Ends an abandon fade or its
-// silence. While the slot is off or fading off the level is kept for the next switch on. Slots outside
-// 0..127 are ignored, as in every call below.
+// silence, gliding from where the fade stood. While the slot is off or fading off the level is kept for the
+// next switch on. Slots outside 0..127 are ignored, as in every call below.
 void liveMixerSetLevel(int slot, double amplitude, double balance);
 // on (1): rewinds the slot's source (if it has one now) and starts the slot, its gains gliding from 0 to
 // its level over the next block, also when it was playing. off (any other value): the slot's gains glide
@@ -38,9 +48,11 @@ void liveMixerSwitch(int slot, int on);
 void liveMixerAbandon(int slot);
 // Mixes frames frames (0 or more; nothing happens for 0) of every playing slot into out, which it writes
 // whole: 2 x frames interleaved 16-bit samples, left first, silence where nothing plays. Each slot's
-// gains glide from the end of its last block to its current targets across the block (the formula in
-// live_arithmetic.h); the slots' contributions are summed in 32 bits and clamped to 16 bits once. More than
-// kLiveMaxFrames frames are mixed as consecutive blocks of kLiveMaxFrames and the rest.
+// gains glide linearly across the block from the end of its last block to the block's part of the way
+// to its targets (kLiveSpanFrames above; the first block after switching on, the off and abandon fades
+// as said there; the glide's formula in live_arithmetic.h); the slots' contributions are summed in 32 bits
+// and clamped to 16 bits once. More than kLiveMaxFrames frames are mixed as consecutive blocks of
+// kLiveMaxFrames and the rest.
 void liveMixBlock(int16_t* out, int frames);
 
 // What a slot's state is, for tests and the live loop's diagnostics: whether it plays (1) or is off (0),

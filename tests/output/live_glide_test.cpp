@@ -1,7 +1,8 @@
 // The live way's glide checked sample by sample through the device stand-in: a model of the documented
-// arithmetic (the gain law at full precision, the linear glide across each block, rounding and clamping)
-// recomputes every captured sample of a slot whose level is moved, left alone until it is abandoned,
-// brought back and switched off; the capture must be exactly the model's.
+// arithmetic (the gain law at full precision, a new level reached over a span of two blocks' frames a
+// block's part at a time, the linear glide across each block, rounding and clamping) recomputes every
+// captured sample of a slot whose level is moved, left alone until it is abandoned, brought back and switched
+// off; the capture must be exactly the model's.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -48,6 +49,17 @@ int32_t modelGlideGain(int32_t from, int32_t to, int frames, int k) {
     int64_t step = (static_cast<int64_t>(to) - from) * (int64_t{1} << kGlideBits) / frames;
     return static_cast<int32_t>(
         floorShift(static_cast<int64_t>(from) * (int64_t{1} << kGlideBits) + step * (k + 1), kGlideBits));
+}
+
+// A new level is reached over this many frames at 48000 Hz: with left frames of the span to go, a block of
+// frames frames from from ends (left - frames) / left of the way short of the level, truncated toward 0.
+constexpr int kSpanFrames = 512;
+
+int32_t modelSpanEnd(int32_t from, int32_t level, int frames, int64_t left) {
+    if (frames >= left)
+        return level;
+    int64_t way = (static_cast<int64_t>(level) - from) * frames;
+    return static_cast<int32_t>(from + (way >= 0 ? way / left : -(-way / left)));
 }
 
 int16_t modelSample(int16_t s, int32_t g) {
@@ -124,8 +136,10 @@ std::vector<int32_t> findTargets(const int16_t* out, const int16_t* src, int fra
                                  const std::vector<std::vector<int32_t>>& sent, size_t next) {
     std::vector<int32_t> found;
     std::vector<int32_t> likely = {from, 0};
-    for (size_t i = next; i < sent.size() && i < next + 4; i++)
+    for (size_t i = next; i < sent.size() && i < next + 4; i++) {
         likely.push_back(sent[i][c]);
+        likely.push_back(modelSpanEnd(from, sent[i][c], frames, kSpanFrames));
+    }
     for (int32_t t : likely)
         if (std::find(found.begin(), found.end(), t) == found.end() &&
             glideMatches(out, src, frames, c, from, t))
@@ -349,6 +363,33 @@ TEST(LiveGlide, EverySampleIsTheModelsGlide) {
             last = j;
     }
     EXPECT_GE(reached, sent.size() / 2) << "most levels were not played as sent";
+    // Each level after the first reached over the span: the blocks before it, from the gains where the span
+    // began, each the model's part of the way.
+    size_t spans = 0;
+    for (size_t j = 1; j < walk.level.size(); j++) {
+        if (walk.level[j] < 0)
+            continue;
+        const std::vector<int32_t>& level = sent[static_cast<size_t>(walk.level[j])];
+        bool explained = false;
+        int64_t before = 0;  // frames of the blocks between the span's start and block j
+        for (size_t k = j; k-- > 0 && before < kSpanFrames && !explained;) {
+            // The span starts after block k, from its end gains.
+            std::vector<int32_t> g = walk.to[k];
+            int64_t left = kSpanFrames;
+            explained = true;
+            for (size_t b = k + 1; b <= j && explained; b++) {
+                for (int c = 0; c < 2; c++)
+                    g[c] = modelSpanEnd(g[c], level[c], walk.blocks[b].frames, left);
+                left -= std::min<int64_t>(left, walk.blocks[b].frames);
+                explained = g == walk.to[b] && (b < j) == (left > 0);
+            }
+            before += walk.blocks[k].frames;
+        }
+        EXPECT_TRUE(explained) << "level " << walk.level[j] << " at block " << j << " (" << walk.to[j][0]
+                               << ", " << walk.to[j][1] << ") from (" << walk.to[j - 1][0] << ", "
+                               << walk.to[j - 1][1] << ") is not reached over the span";
+        spans += explained;
+    }
     ASSERT_GT(last, 0u) << "the last moving level was never played";
     // Held: the same gain in every block until the abandon fade, which starts a second after that level.
     size_t fade = last + 1;
@@ -382,14 +423,22 @@ TEST(LiveGlide, EverySampleIsTheModelsGlide) {
     while (back < walk.to.size() && walk.to[back] == zero)
         back++;
     ASSERT_LT(back, walk.to.size()) << "not brought back by the next level";
-    EXPECT_EQ(walk.level[back], static_cast<int>(sent.size()) - 1);
+    size_t again = back;
+    while (again < walk.to.size() && walk.level[again] < 0)
+        again++;
+    ASSERT_LT(again, walk.to.size()) << "the last level was never reached";
+    EXPECT_EQ(walk.level[again], static_cast<int>(sent.size()) - 1);
+    EXPECT_EQ(
+        (walk.blocks[again].first + walk.blocks[again].frames - walk.blocks[back].first) * 48000 / kRate,
+        static_cast<size_t>(kSpanFrames))
+        << "not brought back over the span";
     // Switched off: to silence within 5 ms, then nothing more.
-    size_t off = back + 1;
+    size_t off = again + 1;
     while (off < walk.to.size() && walk.to[off] != zero)
         off++;
     ASSERT_LT(off, walk.to.size()) << "not switched off";
     size_t offStart = off;
-    while (offStart > back + 1 && walk.to[offStart - 1] != walk.to[back])
+    while (offStart > again + 1 && walk.to[offStart - 1] != walk.to[again])
         offStart--;
     double offSeconds =
         static_cast<double>(walk.blocks[off].first + walk.blocks[off].frames - walk.blocks[offStart].first) /
@@ -403,15 +452,16 @@ TEST(LiveGlide, EverySampleIsTheModelsGlide) {
         EXPECT_TRUE(silent(capture.samples, blocks[j])) << "block " << j - start << " after the switch off";
     }
     printf(
-        "%zu blocks of %d frames matched sample by sample; %zu of %zu levels played; held %.3f s, faded over "
+        "%zu blocks of %d frames matched sample by sample; %zu of %zu levels played, %zu over the span; held "
+        "%.3f s, faded over "
         "%.3f s, off over %.4f s\n",
-        walk.blocks.size(), blockFrames, reached, sent.size(), heldSeconds, fadeSeconds, offSeconds);
+        walk.blocks.size(), blockFrames, reached, sent.size(), spans, heldSeconds, fadeSeconds, offSeconds);
 }
 
 // Amplitude 0 and below is silence, as in the exact way: a slot switched on without a level, or sent 0 or
 // less, is silent and its source waits where it is; 0.98 (gain 1) then plays it on from there. Every captured
-// block is explained as a glide of the documented arithmetic between silence and gain 1, the source
-// advancing only in blocks that are not silent at both ends.
+// block is explained as a glide of the documented arithmetic over the span between silence and gain 1, the
+// source advancing only in blocks that are not silent at both ends.
 TEST(LiveGlide, AmplitudeZeroIsSilenceAndTheSourceWaits) {
     LaunchedServer server;
     TempDir dir;
@@ -441,7 +491,8 @@ TEST(LiveGlide, AmplitudeZeroIsSilenceAndTheSourceWaits) {
     std::vector<Block> blocks = capturedBlocks(server.logPath, &blockFrames);
     ASSERT_GT(blocks.size(), 20u) << readFile(server.logPath).substr(0, 2000);
     const std::vector<int32_t> zero = {0, 0};
-    std::vector<int32_t> now = zero;
+    std::vector<int32_t> now = zero, target = zero;
+    int64_t left = 0;     // frames of the span to the target still to play
     size_t position = 0;  // source frame
     int ups = 0, downs = 0;
     size_t silentBefore = 0, silentBetween = 0;
@@ -451,7 +502,16 @@ TEST(LiveGlide, AmplitudeZeroIsSilenceAndTheSourceWaits) {
             break;
         ASSERT_LE((position + b.frames) * 2, source.size()) << "played past the source";
         bool found = false;
-        for (const std::vector<int32_t>& to : {now, now == zero ? unit : zero}) {
+        // Within a span its next part; else held, or the first part of a span to the other end.
+        std::vector<int32_t> other = now == zero ? unit : zero, onward(2), first(2);
+        for (int c = 0; c < 2; c++) {
+            onward[c] = modelSpanEnd(now[c], target[c], b.frames, left);
+            first[c] = modelSpanEnd(now[c], other[c], b.frames, kSpanFrames);
+        }
+        std::vector<std::vector<int32_t>> ways = {onward};
+        if (left == 0)
+            ways = {now, first};
+        for (const std::vector<int32_t>& to : ways) {
             // Silent at both ends: nothing is read, nothing heard.
             bool moves = now != zero || to != zero;
             bool matches = moves ? glideMatches(&capture.samples[b.first * 2], &source[position * 2],
@@ -468,14 +528,20 @@ TEST(LiveGlide, AmplitudeZeroIsSilenceAndTheSourceWaits) {
                 silentBetween++;
             else if (ups == 0)
                 silentBefore++;
-            ups += now == zero && to == unit;
-            downs += now == unit && to == zero;
+            if (left == 0 && to != now) {
+                ups += now == zero;
+                downs += now == unit;
+                target = other;
+                left = kSpanFrames;
+            }
+            left -= std::min<int64_t>(left, b.frames);
             now = to;
             break;
         }
-        ASSERT_TRUE(found) << "block " << j << " (capture frame " << b.first << ", source frame " << position
-                           << ") is neither silence nor a glide between silence and gain 1 from where the "
-                              "source waits";
+        ASSERT_TRUE(found)
+            << "block " << j << " (capture frame " << b.first << ", source frame " << position
+            << ") is neither silence nor a glide over the span between silence and gain 1 from "
+               "where the source waits";
     }
     EXPECT_EQ(ups, 2) << "the two levels of 0.98 did not each bring the slot up";
     EXPECT_EQ(downs, 1) << "amplitude 0 did not silence the playing slot";

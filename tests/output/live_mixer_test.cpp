@@ -210,35 +210,113 @@ TEST_F(LiveMixer, SwitchOnGlidesUpOverTheFirstBlockThenHolds) {
     }
 }
 
-// Level changes between blocks: each block glides from the gains the last one ended at to the new ones,
-// two slots at once, blocks of odd and even lengths.
-TEST_F(LiveMixer, LevelsGlideAcrossTheNextBlockSampleBySample) {
+// The part of the way to a target a block of frames frames goes, with left frames of the span to play
+// (the formula of live_mixer.h): the end gains of the block; left is what remains after it.
+void spanStep(const int32_t now[2], const int32_t target[2], int frames, int64_t* left, int32_t to[2]) {
+    int64_t part = *left < frames ? *left : frames;
+    for (int c = 0; c < 2; c++)
+        to[c] = part < *left ? static_cast<int32_t>(now[c] + (int64_t{target[c]} - now[c]) * part / *left)
+                             : target[c];
+    *left -= part;
+}
+
+// Level changes between blocks: each reaches its target over 512 frames at 48000 Hz, a block's part of the
+// way at a time from where the gains stand, also when a new level comes halfway; two slots at once, blocks
+// of odd and even lengths, some longer than the span.
+TEST_F(LiveMixer, LevelsGlideOverTheSpanBlockByBlockSampleBySample) {
     ModelSource a, b;
     addSource(0, bytesOf(randomSamples(random, 2 * 700)), true, &a);
     addSource(9, bytesOf(randomSamples(random, 2 * 1333)), true, &b);
-    int32_t ga[2], gb[2];
-    gainsOf(0.5, 0.5, ga);
-    gainsOf(0.9, 0.2, gb);
+    int32_t target[2][2];
+    gainsOf(0.5, 0.5, target[0]);
+    gainsOf(0.9, 0.2, target[1]);
     liveMixerSetLevel(0, 0.5, 0.5);
     liveMixerSetLevel(9, 0.9, 0.2);
     liveMixerSwitch(0, 1);
     liveMixerSwitch(9, 1);
     a.rem = static_cast<int>(a.data.size());
     b.rem = static_cast<int>(b.data.size());
-    int32_t na[2] = {0, 0}, nb[2] = {0, 0};
+    ModelSource* model[2] = {&a, &b};
+    const int slotOf[2] = {0, 9};
+    int32_t now[2][2] = {{0, 0}, {0, 0}};
+    int64_t left[2] = {0, 0};  // switched on: the first block reaches the level
+    int spans = 0;
     std::uniform_real_distribution<double> level(-0.2, 1.05), balance(-0.1, 1.1);
-    for (int round = 0; round < 60; round++) {
+    for (int round = 0; round < 120; round++) {
         int frames = 1 + static_cast<int>(random() % 600);
         std::vector<int64_t> sums = zeros(frames);
-        modelAdd(&a, na, ga, frames, &sums);
-        modelAdd(&b, nb, gb, frames, &sums);
+        for (int i = 0; i < 2; i++) {
+            int32_t to[2];
+            spanStep(now[i], target[i], frames, &left[i], to);
+            modelAdd(model[i], now[i], to, frames, &sums);
+            memcpy(now[i], to, sizeof to);
+        }
         ASSERT_EQ(block(frames), clipped(sums)) << "round " << round;
-        memcpy(na, ga, sizeof na);
-        memcpy(nb, gb, sizeof nb);
+        for (int i = 0; i < 2; i++) {
+            int32_t g[2];
+            liveMixerGains(slotOf[i], g);
+            ASSERT_EQ(g[0], now[i][0]) << "round " << round;
+            ASSERT_EQ(g[1], now[i][1]) << "round " << round;
+        }
+        if (left[0] > 0 || left[1] > 0)
+            spans++;
+        if (round % 3 == 2)
+            continue;  // some blocks without a new level, so spans end
+        int i = round % 2;
         double amplitude = level(random), bal = balance(random);
-        liveMixerSetLevel(round % 2 ? 0 : 9, amplitude, bal);
-        gainsOf(amplitude, bal, round % 2 ? ga : gb);
+        liveMixerSetLevel(slotOf[i], amplitude, bal);
+        int32_t sent[2];
+        gainsOf(amplitude, bal, sent);
+        if (sent[0] != target[i][0] || sent[1] != target[i][1])
+            left[i] = 512;
+        memcpy(target[i], sent, sizeof sent);
     }
+    EXPECT_GT(spans, 20) << "few blocks ended inside a span";
+}
+
+// Blocks of 256 frames, the live way's: a new level is half reached after the first block and reached
+// after the second; the same level again leaves the glide as it is, a new one halfway starts the span
+// again from where the gains stand; 44100 Hz scales the span to 470 frames.
+TEST_F(LiveMixer, ANewLevelTakesTwoBlocksAndARefreshChangesNothing) {
+    ModelSource m;
+    addSource(4, bytesOf(randomSamples(random, 2 * 2000)), true, &m);
+    liveMixerSetLevel(4, 0.98, 0.5);
+    liveMixerSwitch(4, 1);
+    block(256);
+    int32_t g[2];
+    liveMixerGains(4, g);
+    ASSERT_EQ(g[0], kLiveGainOne);
+    liveMixerSetLevel(4, 0.99, 0.25);  // gains 1.0 (left) and 3.0 (right)
+    liveMixerSetLevel(4, 0.99, 0.25);  // the same again
+    block(256);
+    liveMixerGains(4, g);
+    EXPECT_EQ(g[0], kLiveGainOne);
+    EXPECT_EQ(g[1], 2 * kLiveGainOne);
+    liveMixerSetLevel(4, 0.99, 0.25);  // a refresh halfway: the glide goes on
+    block(256);
+    liveMixerGains(4, g);
+    EXPECT_EQ(g[1], 3 * kLiveGainOne);
+    liveMixerSetLevel(4, 0.98, 0.5);  // back to 1.0 on both
+    block(256);
+    liveMixerSetLevel(4, 0.99, 0.0);  // 0 left and 4.0 right, from 1.0 and 2.0
+    block(256);
+    liveMixerGains(4, g);
+    EXPECT_EQ(g[0], kLiveGainOne / 2);
+    EXPECT_EQ(g[1], 3 * kLiveGainOne);
+    block(256);
+    liveMixerGains(4, g);
+    EXPECT_EQ(g[0], 0);
+    EXPECT_EQ(g[1], 4 * kLiveGainOne);
+    liveMixerSetRate(44100);
+    liveMixerSetLevel(4, 0.98, 0.5);  // 1.0 on both, over 470 frames
+    block(235);
+    liveMixerGains(4, g);
+    EXPECT_EQ(g[0], kLiveGainOne / 2);
+    EXPECT_EQ(g[1], 4 * kLiveGainOne - 3 * kLiveGainOne / 2);
+    block(300);
+    liveMixerGains(4, g);
+    EXPECT_EQ(g[0], kLiveGainOne);
+    EXPECT_EQ(g[1], kLiveGainOne);
 }
 
 // The reading of the block mixer: sources shorter than a block loop within it, an odd data size leaves its
@@ -439,8 +517,7 @@ TEST_F(LiveMixer, SumsAreClampedOnceAtTheEnd) {
     liveMixerSetLevel(0, 1.0, 1.0);  // left 4.0, right 0
     liveMixerSetLevel(1, 5.0, 3.0);  // left clamped to 8.0, right to -8.0
     liveMixerSwitch(2, 0);
-    block(64);
-    block(64);
+    block(512);  // the new levels' span
     out = block(64);
     for (size_t i = 0; i < out.size(); i += 2) {
         EXPECT_EQ(out[i], 32767);
@@ -478,13 +555,17 @@ TEST_F(LiveMixer, ServerResetSwitchesEverySlotOffAtTheFreshLevel) {
     liveMixerSetLevel(8, 0.98, 0.5);
     int32_t unit[2];
     gainsOf(0.98, 0.5, unit);
+    int32_t to[2];
+    int64_t span = 512;  // the slot plays (silently): the level comes over the span
+    spanStep(kZero, unit, 64, &span, to);
+    EXPECT_EQ(to[0], unit[0] / 8);
     std::vector<int64_t> sums = zeros(64);
-    modelAdd(&m, kZero, unit, 64, &sums);
+    modelAdd(&m, kZero, to, 64, &sums);
     ASSERT_EQ(block(64), clipped(sums));
 }
 
 // Amplitude 0, below it or NaN is silence, as in the exact way: a playing slot glides to silence over the
-// next block, then mixes nothing and its source waits, while another slot plays on; a level above 0 glides
+// span, then mixes nothing and its source waits, while another slot plays on; a level above 0 glides
 // it up again from where it waited. Everything the level law plays above 0 stays as it was.
 TEST_F(LiveMixer, AmplitudeZeroGlidesToSilenceAndTheSourceWaits) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -511,10 +592,16 @@ TEST_F(LiveMixer, AmplitudeZeroGlidesToSilenceAndTheSourceWaits) {
         ASSERT_EQ(block(frames), clipped(sums));
 
         liveMixerSetLevel(3, silence, 0.5);
-        std::vector<int64_t> down = zeros(frames);
-        modelAdd(&m, level, kZero, frames, &down);
-        modelAdd(&other, otherLevel, otherLevel, frames, &down);
-        ASSERT_EQ(block(frames), clipped(down));
+        int32_t now[2] = {level[0], level[1]};
+        for (int64_t span = 512; span > 0;) {
+            int32_t to[2];
+            spanStep(now, kZero, frames, &span, to);
+            std::vector<int64_t> down = zeros(frames);
+            modelAdd(&m, now, to, frames, &down);
+            modelAdd(&other, otherLevel, otherLevel, frames, &down);
+            ASSERT_EQ(block(frames), clipped(down));
+            memcpy(now, to, sizeof to);
+        }
         int32_t g[2];
         liveMixerGains(3, g);
         EXPECT_EQ(g[0], 0);
@@ -533,10 +620,15 @@ TEST_F(LiveMixer, AmplitudeZeroGlidesToSilenceAndTheSourceWaits) {
         int32_t quietest[2];
         gainsOf(1e-9, 0.5, quietest);
         EXPECT_EQ(quietest[0], 335544);  // 0.02 x 2^24, rounded
-        std::vector<int64_t> up = zeros(frames);
-        modelAdd(&m, kZero, quietest, frames, &up);
-        modelAdd(&other, otherLevel, otherLevel, frames, &up);
-        ASSERT_EQ(block(frames), clipped(up));
+        for (int64_t span = 512; span > 0;) {
+            int32_t to[2];
+            spanStep(now, quietest, frames, &span, to);
+            std::vector<int64_t> up = zeros(frames);
+            modelAdd(&m, now, to, frames, &up);
+            modelAdd(&other, otherLevel, otherLevel, frames, &up);
+            ASSERT_EQ(block(frames), clipped(up));
+            memcpy(now, to, sizeof to);
+        }
         EXPECT_LT(source->bytesRemaining, left);
     }
 }

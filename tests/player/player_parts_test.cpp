@@ -1,6 +1,7 @@
 // sound_play's parts in-process: the command line, the tracks made from files, and the sound server probe.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <deque>
 #include <memory>
@@ -258,6 +259,65 @@ TEST(PlayerOutput, TheChoiceReachesTheServerThroughItsVariable) {
             env.push_back(output->env[i]);
         EXPECT_EQ(env, c.env) << (c.args.empty() ? "(none)" : c.args[0]);
     }
+}
+
+// Little-endian bytes of v.
+std::string le(uint32_t v, int bytes) {
+    std::string out;
+    for (int i = 0; i < bytes; i++)
+        out += static_cast<char>((v >> (8 * i)) & 0xff);
+    return out;
+}
+
+// A WAV file: "fmt " of the given format, the chunks given before the data, then dataBytes of silence.
+std::string wavBytes(int channels, uint32_t rate, int bits, const std::string& before, size_t dataBytes) {
+    std::string fmt = le(1, 2) + le(channels, 2) + le(rate, 4) + le(rate * channels * bits / 8, 4) +
+                      le(channels * bits / 8, 2) + le(bits, 2);
+    std::string body = "WAVEfmt " + le(16, 4) + fmt + before + "data" +
+                       le(static_cast<uint32_t>(dataBytes), 4) + std::string(dataBytes, '\0');
+    return "RIFF" + le(static_cast<uint32_t>(body.size()), 4) + body;
+}
+
+// The capture's seconds and rate come from its own header (the live way's device picks its rate); what no
+// header tells is taken at the rate the server said it plays at, 16-bit stereo after 44 bytes.
+TEST(PlayerOutput, CaptureIsMeasuredByItsOwnHeader) {
+    const std::string list = "LIST" + le(5, 4) + std::string("abcde") + '\0';  // odd: one byte of padding
+    struct Case {
+        const char* what;
+        std::string bytes;
+        double seconds;
+        int rate, bits, channels;
+    } cases[] = {
+        {"the live way at 48000 Hz", wavBytes(2, 48000, 16, "", 48000 * 4), 1.0, 48000, 16, 2},
+        {"a card of one rate", wavBytes(2, 44100, 16, "", 44100 * 2), 0.5, 44100, 16, 2},
+        {"the exact way", wavBytes(2, 22050, 16, "", 22050 * 4 * 2), 2.0, 22050, 16, 2},
+        {"a chunk before the data", wavBytes(2, 32000, 16, list, 32000 * 4), 1.0, 32000, 16, 2},
+        {"8-bit mono", wavBytes(1, 8000, 8, "", 4000), 0.5, 8000, 8, 1},
+        {"no header written yet", "", 0.0, 44100, 16, 2},
+        {"a header cut short", wavBytes(2, 48000, 16, "", 0).substr(0, 30), 0.0, 44100, 16, 2},
+        {"rate 0 in the header", wavBytes(2, 0, 16, "", 44100 * 4), 1.0, 44100, 16, 2},
+        {"no RIFF", std::string(44, 'x') + std::string(44100 * 4, '\0'), 1.0, 44100, 16, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        std::unique_ptr<PlayOutput> out(new PlayOutput());
+        snprintf(out->capturePath, sizeof out->capturePath, "%s", dir.file("capture.wav").c_str());
+        out->rate = 44100;
+        writeFile(out->capturePath, c.bytes);
+        CaptureWritten written;
+        ASSERT_EQ(output_capture_written(out.get(), &written), 0);
+        EXPECT_NEAR(written.seconds, c.seconds, 1e-9);
+        EXPECT_EQ(written.rate, c.rate);
+        EXPECT_EQ(written.bits, c.bits);
+        EXPECT_EQ(written.channels, c.channels);
+    }
+    // No file at all: nothing was written.
+    TempDir dir;
+    std::unique_ptr<PlayOutput> out(new PlayOutput());
+    snprintf(out->capturePath, sizeof out->capturePath, "%s", dir.file("none.wav").c_str());
+    CaptureWritten written;
+    EXPECT_EQ(output_capture_written(out.get(), &written), -1);
 }
 
 }  // namespace

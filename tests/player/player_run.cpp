@@ -54,10 +54,11 @@ ProgramRun playerRun(const std::vector<std::string>& args, const std::vector<std
     run.argv = {SOUND_PLAY_PATH};
     if (!live)
         run.argv.push_back("--exact");
-    // In a valgrind build the player starts the server under memcheck; a --server of the case comes later
-    // and wins.
+    // In a valgrind build the player starts the server under memcheck, whose start on a busy machine with two
+    // processors outlasts the player's 5 s default wait for "OK": it waits 30 s, within the runs' own bounds.
+    // A --server or --wait of the case comes later and wins.
     if (TEST_VALGRIND)
-        run.argv.insert(run.argv.end(), {"--server", SOUND_SERVER_PATH});
+        run.argv.insert(run.argv.end(), {"--server", SOUND_SERVER_PATH, "--wait", "30"});
     run.argv.insert(run.argv.end(), args.begin(), args.end());
     run.env = env;
     return run;
@@ -74,7 +75,9 @@ PlayerResult runPlayer(const std::vector<std::string>& args, const std::vector<s
 }
 
 PlayerResult runPlayerLive(const std::vector<std::string>& args, const std::vector<std::string>& env) {
-    return playerResult(runProgram(playerRun(args, env, true)));
+    ProgramRun run = playerRun(args, env, true);
+    run.timeoutMs = 60000;
+    return playerResult(runProgram(run));
 }
 
 PlayerResult runPlayerIn(const std::string& dir, const std::vector<std::string>& args,

@@ -257,7 +257,13 @@ TEST(ReplyQueueFaults, RemovedQueueEndsTheServer) {
         if (c.fillFirst) {
             ASSERT_TRUE(server.send("REGS /none 1000 0 1.0 0 0"));
             ASSERT_TRUE(server.send("REGS /none 1001 0 1.0 0 0"));
-            sleepMs(200);
+            // The first reply fills the queue and the second is retried once the server has taken both
+            // commands, however slowly it gets there.
+            long long deadline = nowMs() + 20000;
+            while ((queueDepth(server.client.replyQueue) < 1 || queueDepth(server.client.commandQueue) > 0) &&
+                   nowMs() < deadline)
+                sleepMs(5);
+            ASSERT_EQ(queueDepth(server.client.commandQueue), 0);
             ASSERT_EQ(queueDepth(server.client.replyQueue), 1);
             ASSERT_EQ(client_wait_exit(&server.client, 10), -1);
         }
