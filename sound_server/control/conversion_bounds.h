@@ -3,6 +3,7 @@
 // exact way's waits and the live way's conversions call the same check on each tick of their own.
 #pragma once
 #include <cstddef>
+#include <sys/types.h>
 
 // The most bytes one file written by a converter may hold: 1 GiB, 3 h 23 min of the 16-bit stereo at
 // 22050 Hz that the server plays (a 16-bit WAV cannot describe more than 4 GiB, and the reader takes data
@@ -10,8 +11,10 @@
 // place, as it binds the converter anyway.
 constexpr long long kConversionSizeLimit = 1LL << 30;
 // The longest time a converter's files may go without growing: a converter on a loaded two-processor
-// machine writes its header within a second and then keeps writing; one blocked in an open of a FIFO
-// without a writer, or waiting for anything else, has made no progress for this long.
+// machine writes its header within a second of running and then keeps writing; one blocked in an open of a
+// FIFO without a writer, or waiting for anything else, or running without writing, has made no progress for
+// this long. Only the converter's own time counts: its time asleep or blocked and its processor time, not
+// the time it waits for a processor (it runs niced, and a busy machine may leave it waiting for seconds).
 constexpr long long kConversionStallMs = 10000;
 
 enum ConversionBound {
@@ -29,6 +32,10 @@ struct ConversionWatch {
     long long limit;         // conversionSizeLimit() at the start
     long long total;         // the files' sizes together at the latest growth
     long long grewMs;        // when they last grew, or the start
+    pid_t pid;               // the converter, once started (0: none known, all time counts)
+    long long checkedMs;     // the latest check, or the start
+    long long idleMs;        // the converter's own time without growth (see kConversionStallMs)
+    long long cpuMs;         // its processor time at the latest check, -1 when not known
     ConversionBound passed;  // the first bound found passed; it stays
 };
 
@@ -40,6 +47,9 @@ long long conversionNowMs();
 
 // Starts watching the count (at most kConversionWatchFiles) descriptors at nowMs; negative ones are left out.
 void conversionWatchStart(ConversionWatch* watch, const int* fds, int count, long long nowMs);
+
+// The converter's process, once started: from then on only its own time counts toward the stall bound.
+void conversionWatchProcess(ConversionWatch* watch, pid_t pid);
 
 // The check to call on each tick while the converter runs (every few milliseconds, or at least every
 // second): the bound it has passed, kBoundKept while it keeps both. Once passed, the caller ends the

@@ -98,6 +98,8 @@ void conversionServe() {
 void conversionWait(pid_t child) {
     // Wakes at the converter's end at once where the system offers a descriptor for the child.
     int childFd = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
+    if (watching)
+        conversionWatchProcess(watching, child);
     while (!conversionChildEnded(child)) {
         // Ended at once when past a bound; the wait then goes on until it is gone.
         if (watching && watching->passed == kBoundKept &&

@@ -213,6 +213,7 @@ void liveSayBound(const LiveJob* job, ConversionBound bound) {
 bool liveStarted(LiveJob* job, pid_t pid, RunnerStart start, int error) {
     if (pid > 0 && start == kRunnerStarted) {
         job->pid = pid;
+        conversionWatchProcess(&job->watch, pid);
         return true;
     }
     // A child that could not start the program has ended already.

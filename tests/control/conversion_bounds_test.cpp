@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "control/conversion_bounds.h"
@@ -46,6 +47,66 @@ TEST(ConversionBounds, FilesThatStopGrowingPassTheBoundOnProgress) {
     EXPECT_EQ(conversionWatchCheck(&watch, kConversionStallMs), kBoundKept);
     EXPECT_EQ(conversionWatchCheck(&watch, 2 * kConversionStallMs), kBoundStall);
     close(first);
+    close(output);
+}
+
+// A child that stands as a converter: asleep in a read of a pipe without a writer's bytes (a converter in the
+// open of a FIFO without a writer), stopped, or runnable all the time (a converter waiting for a processor
+// on a busy machine, or running).
+pid_t childThat(bool spins, int* pipeFds) {
+    if (pipe(pipeFds) != 0)
+        return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(pipeFds[1]);
+        if (spins)
+            for (volatile unsigned n = 0;; n = n + 1) {
+            }
+        char byte;
+        (void)!read(pipeFds[0], &byte, 1);
+        _exit(0);
+    }
+    close(pipeFds[0]);
+    return pid;
+}
+
+// Only the converter's own time counts toward the bound on progress: its time asleep, blocked or stopped in
+// full, and while runnable only the processor time it used, so a converter left waiting for a processor
+// is not ended by the clock alone.
+TEST(ConversionBounds, OnlyTheConvertersOwnTimeCountsTowardTheBoundOnProgress) {
+    TempDir dir;
+    int output = open(dir.file("out.wav").c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(output, 0);
+    const struct {
+        const char* what;
+        bool spins;
+        bool stop;
+        bool passes;  // at the bound's length of the clock, far beyond the processor time used
+    } cases[] = {
+        {"asleep in a read", false, false, true},
+        {"stopped", true, true, true},
+        {"runnable", true, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        int fds[2];
+        pid_t pid = childThat(c.spins, fds);
+        ASSERT_GT(pid, 0);
+        if (c.stop)
+            kill(pid, SIGSTOP);
+        usleep(100000);
+        ConversionWatch watch;
+        conversionWatchStart(&watch, &output, 1, 0);
+        conversionWatchProcess(&watch, pid);
+        EXPECT_EQ(conversionWatchCheck(&watch, kConversionStallMs - 1), kBoundKept);
+        usleep(20000);
+        EXPECT_EQ(conversionWatchCheck(&watch, 3 * kConversionStallMs), c.passes ? kBoundStall : kBoundKept);
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        close(fds[1]);
+        // Gone, its time is not known: all of the clock's time counts again.
+        EXPECT_EQ(conversionWatchCheck(&watch, 5 * kConversionStallMs), kBoundStall);
+    }
     close(output);
 }
 

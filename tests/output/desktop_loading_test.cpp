@@ -213,6 +213,9 @@ TEST_P(DesktopLoading, LoaderThreadRegistersWhileTheToneGoesOn) {
     MonitorRecorder recorder(daemon);
     std::string problem;
     ASSERT_TRUE(recorder.start(&problem)) << problem;
+    // Through the whole run, however long the registrations take (at most their timeouts).
+    ReferenceTone reference(daemon);
+    ASSERT_TRUE(reference.start(10 + 2 * registrationTimeoutMs() / 1000.0, &problem)) << problem;
     BrowserClient browser;
     startTone(browser, 10);
     if (HasFatalFailure())
@@ -248,6 +251,7 @@ TEST_P(DesktopLoading, LoaderThreadRegistersWhileTheToneGoesOn) {
     }
     client_clock_stop(&browser.client);
     EXPECT_EQ(browser.quit(), 0) << readFile(browser.outputPath);
+    reference.stop();
 
     Stereo heard = recorder.stop();
     ToneSpan span = toneSpanOf(heard);
@@ -258,9 +262,26 @@ TEST_P(DesktopLoading, LoaderThreadRegistersWhileTheToneGoesOn) {
     std::vector<double> levels = windowLevels(left, span.from + 4410, span.to - 4410, kToneHz, kWindow);
     double median = medianOf(levels);
     EXPECT_GT(median, kPeak * 0.8);
-    for (size_t i = 0; i < levels.size(); i++)
-        EXPECT_GE(levels[i], median / 2) << "the tone drops to " << levels[i] << " at "
-                                         << (span.from + 4410 + i * kWindow) / 22050.0 << " s";
+    // The reference stream in the same windows: where the sound server let it dip too (within a window
+    // either side, the two streams' queues differing), the tone may dip as far below half its level. A gap
+    // is not excused: the longest quiet run above holds however the path did.
+    std::vector<double> path = windowLevels(left, span.from + 4410, span.to - 4410, kReferenceHz, kWindow);
+    double pathMedian = medianOf(path);
+    EXPECT_GT(pathMedian, kReferencePeak * 0.8) << "the reference stream was not heard through the run";
+    size_t excused = 0;
+    for (size_t i = 0; i < levels.size(); i++) {
+        double around = path[i];
+        for (size_t j = i > 0 ? i - 1 : 0; j <= std::min(i + 1, path.size() - 1); j++)
+            around = std::min(around, path[j]);
+        double delivered = std::min(1.0, around / pathMedian);
+        if (levels[i] < median / 2 && levels[i] >= median / 2 * delivered)
+            excused++;
+        EXPECT_GE(levels[i], median / 2 * delivered)
+            << "the tone drops to " << levels[i] << " at " << (span.from + 4410 + i * kWindow) / 22050.0
+            << " s, while the reference stream kept " << delivered << " of its level";
+    }
+    printf("%zu windows of the tone below half its level where the reference stream dipped as well\n",
+           excused);
     EXPECT_GT(loudestOf(left, span.from, span.to, kWavHz), kPeak * 0.7) << "the WAV is not heard";
     EXPECT_GT(loudestOf(left, span.from, span.to, kMp3Hz), kPeak * 0.7) << "the MP3 is not heard";
     double lowest = levels.empty() ? 0 : *std::min_element(levels.begin(), levels.end());

@@ -3,6 +3,8 @@
 // ALSA's emulation into a file paced by that sink, and not at all when told to use the device file only.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -56,25 +58,99 @@ bool alsaListsCard() {
     return false;
 }
 
+// What the sound server did to the harness's own sound in a recording: the check tone's length, level and
+// longest quiet run, the reference stream under the server's tone over each step's window, and the longest
+// run of 20 ms windows in which it fell below half its level. broke: empty when it delivered both whole,
+// else how it broke them up.
+struct PathMeasure {
+    std::string broke;
+    double checkSeconds = kCheckSeconds, checkLevel = 0;
+    size_t checkQuiet = 0, longestDip = 0;  // frames
+};
+
+PathMeasure measurePath(const Stereo& heard) {
+    PathMeasure m;
+    std::vector<Stretch> stretches = soundStretches(heard, 0.05, 2205);
+    if (stretches.empty()) {
+        m.broke = "no check tone";
+        return m;
+    }
+    const Stretch& check = stretches[0];
+    m.checkSeconds = (check.last - check.first + 1) / 22050.0;
+    m.checkLevel = toneLevel(heard.left, check.first, check.last, kCheckHz, 22050);
+    m.checkQuiet = longestQuiet(heard, check.first, check.last + 1, 0.02);
+    if (std::abs(m.checkSeconds - kCheckSeconds) > 0.05 || m.checkLevel <= 0.3)
+        m.broke = "the check tone lasted " + std::to_string(m.checkSeconds) + " s at " +
+                  std::to_string(m.checkLevel);
+    // Nothing of the server's tone is nothing to excuse.
+    if (stretches.size() < 2)
+        return m;
+    std::vector<double> path;
+    for (size_t at = stretches[1].first; at + 441 <= stretches.back().last + 1; at += 441)
+        path.push_back(toneLevel(heard.left, at, at + 441, kReferenceHz, 22050));
+    std::vector<double> sorted = path;
+    std::sort(sorted.begin(), sorted.end());
+    double median = sorted.empty() ? 0 : sorted[sorted.size() / 2];
+    size_t run = 0;
+    for (double level : path) {
+        run = level < median / 2 ? run + 1 : 0;
+        m.longestDip = std::max(m.longestDip, run * 441);
+    }
+    // The reference measured as the steps are, over each step's window whole: a dropout of a few frames
+    // that shifts its phase lowers that level as it lowers a step's.
+    const Stretch& tone = stretches[1];
+    double steady = kReferencePeak;
+    for (size_t k = 0; k < kSteps.size(); k++)
+        steady = std::min(steady, toneLevel(heard.left, tone.first + k * 11025 + 1100,
+                                            tone.first + (k + 1) * 11025 - 1100, kReferenceHz, 22050));
+    if (steady < kReferencePeak * 0.8)
+        m.broke += (m.broke.empty() ? "" : "; ") + std::string("the reference stream over a step at ") +
+                   std::to_string(steady);
+    if (median < kReferencePeak * 0.8)
+        m.broke +=
+            (m.broke.empty() ? "" : "; ") + std::string("the reference stream at ") + std::to_string(median);
+    else if (m.longestDip > 0)
+        m.broke += (m.broke.empty() ? "" : "; ") + std::string("the reference stream down to ") +
+                   std::to_string(sorted[0]) + " for " + std::to_string(m.longestDip / 22.05) + " ms";
+    return m;
+}
+
 // The three-step tone, whole: one stretch after the check tone, of its length, without a gap, each step at
 // its frequency on both channels. stretches: of the recording with the check tone first when checkFirst.
-void expectStepsHeard(const Stereo& heard, bool checkFirst, const std::string& what) {
+// With path, from a run in which the sound server broke up the harness's own sound: the check tone is what
+// measures that, and the tone may lose as much as the check tone lost (its level lowered as far, its length
+// as far off for five times the length, a gap as long). Only the check tone loosens a bound: it plays before
+// the server starts, while the reference stream is seen to break up when the server's own stream stops.
+void expectStepsHeard(const Stereo& heard, bool checkFirst, const std::string& what,
+                      const PathMeasure* path = nullptr) {
     std::vector<Stretch> stretches = soundStretches(heard, 0.05, 2205);
     SCOPED_TRACE(what + ": stretches of sound" + describeStretches(stretches, 22050) + " in " +
                  std::to_string(heard.left.size() / 22050.0) + " s recorded");
+    bool broken = path != nullptr && !path->broke.empty();
+    double levelShare = 1, lengthSlack = 0.05;
+    size_t gap = 441;
+    if (broken) {
+        // A whole check tone measures about its peak, 0.5.
+        levelShare = std::min(1.0, path->checkLevel / 0.45);
+        lengthSlack += 5 * std::abs(path->checkSeconds - kCheckSeconds);
+        gap += path->checkQuiet;
+    }
     size_t tone = 0;
     if (checkFirst) {
         ASSERT_FALSE(stretches.empty()) << "the recorder did not even hold the check tone";
         const std::vector<double>& left = heard.left;
         const Stretch& check = stretches[0];
-        ASSERT_NEAR((check.last - check.first + 1) / 22050.0, kCheckSeconds, 0.05) << "the check tone";
-        ASSERT_GT(toneLevel(left, check.first, check.last, kCheckHz, 22050), 0.3) << "the check tone";
+        if (!broken) {
+            ASSERT_NEAR((check.last - check.first + 1) / 22050.0, kCheckSeconds, 0.05) << "the check tone";
+            ASSERT_GT(toneLevel(left, check.first, check.last, kCheckHz, 22050), 0.3) << "the check tone";
+        }
         tone = 1;
     }
     ASSERT_EQ(stretches.size(), tone + 1) << "the tone is missing or in pieces";
     const Stretch& s = stretches[tone];
-    EXPECT_NEAR((s.last - s.first + 1) / 22050.0, 1.5, 0.05);
-    EXPECT_LE(longestQuiet(heard, s.first, s.last + 1, 0.02), 441u) << "a gap of more than 20 ms";
+    EXPECT_NEAR((s.last - s.first + 1) / 22050.0, 1.5, lengthSlack);
+    EXPECT_LE(longestQuiet(heard, s.first, s.last + 1, 0.02), gap)
+        << "a gap of more than " << gap / 22.05 << " ms";
     for (int channel = 0; channel < 2; channel++) {
         const std::vector<double>& x = channel == 0 ? heard.left : heard.right;
         for (size_t k = 0; k < kSteps.size(); k++) {
@@ -82,7 +158,7 @@ void expectStepsHeard(const Stereo& heard, bool checkFirst, const std::string& w
             for (size_t other = 0; other < kSteps.size(); other++) {
                 double level = toneLevel(x, from, to, kSteps[other].first, 22050);
                 if (other == k)
-                    EXPECT_GT(level, kPeak * 0.8) << "step " << k << " channel " << channel;
+                    EXPECT_GT(level, kPeak * 0.8 * levelShare) << "step " << k << " channel " << channel;
                 else
                     EXPECT_LT(level, kPeak * 0.1) << "step " << k << " channel " << channel << " holds "
                                                   << kSteps[other].first << " Hz";
@@ -128,11 +204,13 @@ class DesktopOutput : public ::testing::Test {
 PulseDaemon* DesktopOutput::daemon = nullptr;
 std::string DesktopOutput::why;
 
-// The tone played by a client that starts the server as a browser does, heard through the daemon.
-void expectBrowserHeard(const PulseDaemon& daemon, const std::string& tone, const std::string& what) {
+// One run: the recorder with its check tone, the reference stream, the browser's server playing the tone.
+void playBrowserTone(const PulseDaemon& daemon, const std::string& tone, Stereo* heard) {
     MonitorRecorder recorder(daemon);
     std::string problem;
     ASSERT_TRUE(recorder.start(&problem)) << problem;
+    ReferenceTone reference(daemon);
+    ASSERT_TRUE(reference.start(30, &problem)) << problem;
     BrowserClient browser;
     ASSERT_TRUE(browser.start(daemon.env)) << browser.client.error << "\n" << readFile(browser.outputPath);
     // Started anew in the same process: the pid the client knows, argument 0 unchanged, the emulation loaded.
@@ -144,7 +222,30 @@ void expectBrowserHeard(const PulseDaemon& daemon, const std::string& tone, cons
     browser.play(tone, 2.0);
     EXPECT_EQ(browser.quit(), 0);
     EXPECT_EQ(readFile(browser.outputPath), kThroughPulse);
-    expectStepsHeard(recorder.stop(), true, what);
+    reference.stop();
+    *heard = recorder.stop();
+}
+
+// The tone played by a client that starts the server as a browser does, heard through the daemon, with the
+// reference stream under it. A run in which the sound server broke up the harness's own sound is played
+// again (up to kAttempts runs); the last is judged against what the path did to the harness's sound.
+constexpr int kAttempts = 4;
+void expectBrowserHeard(const PulseDaemon& daemon, const std::string& tone, const std::string& what) {
+    for (int attempt = 1;; attempt++) {
+        Stereo heard;
+        playBrowserTone(daemon, tone, &heard);
+        if (::testing::Test::HasFatalFailure())
+            return;
+        PathMeasure path = measurePath(heard);
+        if (path.broke.empty() || attempt == kAttempts) {
+            expectStepsHeard(heard, true,
+                             what + (path.broke.empty() ? "" : " (the path broke up: " + path.broke + ")"),
+                             &path);
+            return;
+        }
+        printf("%s: the sound server broke up the harness's own sound (%s); played again\n", what.c_str(),
+               path.broke.c_str());
+    }
 }
 
 TEST_F(DesktopOutput, BrowserStartedServerIsHeardThroughTheSoundServer) {

@@ -112,10 +112,18 @@ bool PulseDaemon::start(std::string* why, SoundServerKind kind) {
     if (!launch({"/usr/bin/pipewire"}, why) || !launch({"/usr/bin/wireplumber"}, why) ||
         !launch({"/usr/bin/pipewire-pulse"}, why) || !answers(why))
         return false;
-    ProgramResult loaded = runProgram("/usr/bin/pactl",
-                                      {"pactl", "load-module", "module-null-sink", "sink_name=desk",
-                                       "rate=" + std::to_string(sinkRate), "channels=2"},
-                                      desktopEnv(env));
+    // Right after pipewire-pulse answers, a busy machine's load was once refused ("Not supported"): it is
+    // asked again for up to 5 s.
+    ProgramResult loaded;
+    for (int attempt = 0; attempt < 50; attempt++) {
+        loaded = runProgram("/usr/bin/pactl",
+                            {"pactl", "load-module", "module-null-sink", "sink_name=desk",
+                             "rate=" + std::to_string(sinkRate), "channels=2"},
+                            desktopEnv(env));
+        if (loaded.status == 0)
+            break;
+        sleepMs(100);
+    }
     ProgramResult chosen =
         runProgram("/usr/bin/pactl", {"pactl", "set-default-sink", "desk"}, desktopEnv(env));
     if (loaded.status != 0 || chosen.status != 0) {
@@ -219,6 +227,27 @@ Stereo MonitorRecorder::stop() {
     parec.interrupt();
     parec.wait(10000);
     return stereoOfBytes(parec.output(), daemon.sinkRate);
+}
+
+bool ReferenceTone::start(double seconds, std::string* why) {
+    std::string file = dir.file("reference.wav");
+    if (!writeSteps(file, {{kReferenceHz, seconds}}, kReferencePeak)) {
+        *why = "cannot write the reference tone";
+        return false;
+    }
+    // The check tone's latency: a queue as short as a program's that plays live.
+    std::vector<std::string> argv = {"/usr/bin/pacat", "--latency-msec=20", "--file-format=wav", file};
+    if (!pacat.start({argv[0], argv, desktopEnv(daemon.env)})) {
+        *why = std::string("cannot start pacat: ") + strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+void ReferenceTone::stop() {
+    if (pacat.running())
+        pacat.interrupt();
+    pacat.wait(10000);
 }
 
 bool writeSteps(const std::string& path, const std::vector<std::pair<double, double>>& steps, double peak) {

@@ -54,6 +54,23 @@ struct MonitorRecorder {
     Stereo stop();
 };
 
+// A quiet steady tone that pacat plays through the same sound server while a test's sound plays: what the
+// path delivers of a stream of its own at each moment of the run, so that the server's sound is judged
+// against it (a dip of both at once is the sound server's, not the program's). Far below the level that
+// counts as sound in a recording, at a frequency of whole cycles in 20 ms that no test tone uses.
+constexpr double kReferenceHz = 4000;
+constexpr double kReferencePeak = 0.015;
+struct ReferenceTone {
+    const PulseDaemon& daemon;
+    TempDir dir;
+    BackgroundProgram pacat;
+
+    explicit ReferenceTone(const PulseDaemon& d) : daemon(d) {}
+    // Plays for at most seconds, until stop().
+    bool start(double seconds, std::string* why);
+    void stop();
+};
+
 // A port of 127.0.0.1 on which nothing listens just now.
 int freeLocalPort();
 

@@ -341,25 +341,41 @@ TEST(PlayerPlay, NamesWithBlanksPlayWhereverTheTemporaryFolderIs) {
     std::string tmp = dir.file("temporary files");
     ASSERT_EQ(mkdir(tmp.c_str(), 0700), 0);
     std::string tone = makeTone(dir, "a tone.wav", 1.0, 1000, 0.25);
+    // The file plays once, for its length. The demo's sounds are the player's own files, made under TMPDIR:
+    // each of its tones is heard (the looping hum, the glide, the pluck at pitch 2, the chime), at whatever
+    // moment of the capture a loaded machine let it come.
     const struct {
         const char* what;
         std::vector<std::string> args;
-        double seconds;  // from the first sound to the last
+        double seconds;          // from the first sound to the last; 0: not a fixed length
+        std::vector<int> tones;  // Hz heard in the capture
     } cases[] = {
-        {"a file with a blank", {tone}, 1.0},
-        {"the demo", {"--demo"}, 5.0},
+        {"a file with a blank", {tone}, 1.0, {1000}},
+        {"the demo", {"--demo"}, 0, {220, 880, 784, 1200}},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
         std::string capture = dir.file("out.wav");
         std::vector<std::string> args = {"-c", capture};
         args.insert(args.end(), c.args.begin(), c.args.end());
         PlayerResult r = runPlayer(args, playerEnv({"TMPDIR=" + tmp}));
-        ASSERT_EQ(r.status, 0) << c.what << "\n" << r.output;
+        ASSERT_EQ(r.status, 0) << r.output;
         Stereo s = loadCapture(capture);
+        ASSERT_GT(s.rate, 0);
         size_t first, last;
         soundRegion(s, 0.01, &first, &last);
-        ASSERT_LE(first, last) << c.what;
-        EXPECT_NEAR((last - first + 1) / 22050.0, c.seconds, 0.2) << c.what;
+        ASSERT_LE(first, last) << r.output;
+        if (c.seconds > 0) {
+            EXPECT_NEAR((last - first + 1) / static_cast<double>(s.rate), c.seconds, 0.2);
+        }
+        const size_t w = static_cast<size_t>(s.rate / 10);  // 0.1 s windows
+        for (int hz : c.tones) {
+            double loudest = 0;
+            for (size_t from = 0; from + w <= s.left.size(); from += w / 2)
+                loudest = std::max({loudest, toneLevel(s.left, from, from + w, hz, s.rate),
+                                    toneLevel(s.right, from, from + w, hz, s.rate)});
+            EXPECT_GT(loudest, 0.02) << hz << " Hz\n" << r.output;
+        }
     }
 }
 

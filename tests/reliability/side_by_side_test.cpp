@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,27 @@ void makeTone(const std::string& path, const char* seconds, int hz) {
 
 std::string regsText(const Voice& v, int slot) {
     return "REGS " + v.path + " " + std::to_string(slot) + " 0 " + v.pitch + " 0 0";
+}
+
+// The server's lines that say something went wrong, but for one: a server of another test, beside these two,
+// that holds a slot's file at the fixed path past the wait (its converter starved or stopped) sends the
+// conversion into this user's own folder, and it plays from there as from the fixed path.
+std::string complaints(const std::string& out) {
+    static const std::regex elsewhere(
+        "SoundServer:/tmp/sound[0-9]+\\.wav is held by another program that does not let it go; this "
+        "conversion goes into /[^ ]+ instead");
+    std::string said;
+    size_t from = 0;
+    while (from < out.size()) {
+        size_t end = out.find('\n', from);
+        if (end == std::string::npos)
+            end = out.size();
+        std::string line = out.substr(from, end - from);
+        if (line.find("SoundServer:") != std::string::npos && !std::regex_match(line, elsewhere))
+            said += line + "\n";
+        from = end + 1;
+    }
+    return said;
 }
 
 TEST(SideBySide, TwoServersEachAnswerAndPlayOnlyTheirOwnSounds) {
@@ -124,7 +146,7 @@ TEST(SideBySide, TwoServersEachAnswerAndPlayOnlyTheirOwnSounds) {
         SCOPED_TRACE(side->name);
         Side* other = side == &a ? &b : &a;
         std::string out = side->server.output();
-        EXPECT_EQ(out.find("SoundServer:"), std::string::npos) << out;
+        EXPECT_EQ(complaints(out), "") << out;
         ASSERT_TRUE(readDspCapture(side->server.capturePath).valid);
         std::vector<double> left = loadCapture(side->server.capturePath).left;
         int sounding = 0;
