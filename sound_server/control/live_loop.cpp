@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <poll.h>
+#include <time.h>
 
 #include "control/live_commands.h"
 #include "control/live_conversion.h"
@@ -53,6 +54,10 @@ int liveLoopWake() {
 }
 
 void liveLoopRun() {
-    for (;;)
-        poll(nullptr, 0, liveLoopWake());
+    for (;;) {
+        // To the microsecond: a look a little early finds no block due and costs a second wake.
+        int us = liveLoopWake();
+        timespec sleep = {us / 1000000, static_cast<long>(us % 1000000) * 1000};
+        ppoll(nullptr, 0, &sleep, nullptr);
+    }
 }

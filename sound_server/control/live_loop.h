@@ -1,5 +1,6 @@
-// The live way's loop: the server's own clock. It wakes every few milliseconds, takes every command
-// waiting in the queue, abandons the slots left alone too long and renders what the device needs.
+// The live way's loop: the server's own clock. It wakes when the next block is due (every few milliseconds),
+// takes every command waiting in the queue, abandons the slots left alone too long and renders what the
+// device needs.
 #pragma once
 
 // Start-up of the live way, in place of the exact way's device opening: the rendering priority, the device
@@ -8,5 +9,5 @@ void liveStart();
 // Runs the live way after "OK"; ends the process on "QUIT" or when the queue fails.
 [[noreturn]] void liveLoopRun();
 // One look: drains the queue (without waiting), follows the conversions, checks the hold, renders. The
-// milliseconds the server may sleep before the next look.
+// microseconds the server may sleep before the next look.
 int liveLoopWake();

@@ -23,9 +23,18 @@ constexpr int kFragmentCount = 16;
 constexpr int kMaxBlockFrames = kLiveBlockFrames * 4;
 int16_t block[kMaxBlockFrames * 2];
 
-// Before this time (monotonic microseconds) the device needs no block: its free space is not asked.
+// Before this time (monotonic microseconds) the device needs no block: its free space is not asked. A block
+// due within the margin is rendered at once, so that a look at the time it is due finds it due.
 long long quietUntilUs = 0;
 constexpr long long kLookMarginUs = 500;
+// A device that takes nothing now is offered the rest again this soon.
+constexpr int kRetryUs = 1000;
+
+int livePacingSleep(long long us) {
+    if (us < 1)
+        return 1;
+    return us > kLiveLongestSleepUs ? kLiveLongestSleepUs : static_cast<int>(us);
+}
 
 long long livePacingNowUs() {
     timespec now;
@@ -49,38 +58,36 @@ int livePacingBlockFrames() {
 
 int livePacingStep() {
     if (dspFd == -1)
-        return kLiveTickMs;
+        return kLiveLongestSleepUs;
     // What the device left of earlier blocks goes first; it counts as queued.
     bool waiting = !liveDeviceFlush();
     long long now = livePacingNowUs();
     // Asking an emulation for its free space is the dearest part of a look (a lock shared with its thread):
-    // asked only once the time the device plays at says a block may be due.
-    if (now < quietUntilUs) {
-        long long ms = waiting ? 1 : (quietUntilUs - now + 999) / 1000;
-        return ms > kLiveTickMs ? kLiveTickMs : static_cast<int>(ms);
-    }
+    // asked only once the time the device plays at says a block is due.
+    if (now < quietUntilUs)
+        return livePacingSleep(waiting ? kRetryUs : quietUntilUs - now);
     int queued = liveDeviceQueued();
     if (queued < 0)
-        return kLiveTickMs;
+        return kLiveLongestSleepUs;
     int frames = livePacingBlockFrames();
     int blockBytes = frames * 4;
+    long long bytesPerSecond = static_cast<long long>(liveRate) * 4;
+    long long marginBytes = bytesPerSecond * kLookMarginUs / 1000000;
     long long target = static_cast<long long>(kLiveDepthBlocks) * blockBytes;
     long long ahead = queued + static_cast<long long>(liveDevicePending());
     // At most the whole depth per look: a device whose figures say it never fills gets no flood.
-    for (int n = 0; n < kLiveDepthBlocks && ahead + blockBytes <= target &&
+    for (int n = 0; n < kLiveDepthBlocks && ahead + blockBytes <= target + marginBytes &&
                     liveDevicePending() + blockBytes <= kLiveDevicePendingLimit;
          n++) {
         liveMixBlock(block, frames);
         waiting = !liveDeviceWrite(block, static_cast<size_t>(blockBytes));
         ahead += blockBytes;
     }
-    // Until about one block has drained below the depth, less a margin for a device a little fast.
-    long long bytesPerSecond = static_cast<long long>(liveRate) * 4;
+    // Until about one block has drained below the depth.
     long long spare = ahead + blockBytes - target;
     long long quietUs = bytesPerSecond > 0 ? spare * 1000000 / bytesPerSecond - kLookMarginUs : 0;
     quietUntilUs = now + (quietUs > 0 ? quietUs : 0);
-    long long ms = waiting || quietUs <= 0 ? 1 : (quietUs + 999) / 1000;
-    return ms > kLiveTickMs ? kLiveTickMs : static_cast<int>(ms);
+    return livePacingSleep(waiting || quietUs <= 0 ? kRetryUs : quietUs);
 }
 
 void livePacingReset() {

@@ -10,15 +10,16 @@ constexpr int kLiveBlockFrames = 256;
 // blocks (37 quiet runs in 58 s of tones on two busy processors); 6 keep about 26 ms ahead and lost 6 in
 // 54 s, for 25-28 ms median from a call to the first sample heard (max 34, within 45).
 constexpr int kLiveDepthBlocks = 6;
-// The longest the server sleeps between looks (at the device and at the queue).
-constexpr int kLiveTickMs = 2;
+// The longest the server sleeps between looks (at the device and at the queue): a command waits at most
+// this long, and a block is due about as often, so the server wakes about once a block.
+constexpr int kLiveLongestSleepUs = 5000;
 
 // The fragment request for the device: fragments of about a block, a buffer of a few of them.
 int livePacingFragmentRequest();
 // Frames of one block at the rate the device took (kLiveBlockFrames at 48000 Hz).
 int livePacingBlockFrames();
-// Renders and writes the blocks the device needs now. Returns the milliseconds (1..kLiveTickMs) the server
-// may sleep before it looks again.
+// Renders and writes the blocks the device needs now. Returns the microseconds
+// (1..kLiveLongestSleepUs) the server may sleep before it looks again: until the next block is due.
 int livePacingStep();
 // Nothing known of the device's fill: the next step asks it.
 void livePacingReset();
