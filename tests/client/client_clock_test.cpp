@@ -81,10 +81,11 @@ TEST(ClientStartSounds, EverySoundStartsAtItsFullLevel) {
     ASSERT_EQ(client_register(&run.client, 1, high.c_str(), 0, 1.0f, 60000, nullptr), 0) << run.client.error;
     SoundClientLevel levels[] = {{0, 0.98f, 0.5f}, {1, 0.98f, 0.5f}};
     ASSERT_EQ(client_start_sounds(&run.client, levels, 2), 0) << run.client.error;
-    // The caller's own pace, one round every 10 ms.
+    // The caller's own pace, one round every 10 ms, for a second and on until the device has taken the blocks
+    // looked at below (on a loaded machine it may have stood empty for a moment).
     timespec next;
     clock_gettime(CLOCK_MONOTONIC, &next);
-    for (int i = 0; i < 100; i++) {
+    for (int i = 0; i < 100 || (run.capturedFrames() < 26 * blockFrames && i < 2000); i++) {
         for (const SoundClientLevel& l : levels)
             ASSERT_EQ(client_set_amplitude(&run.client, l.slot, l.amplitude, l.balance), 0);
         sleepUntil(&next, 10);

@@ -180,14 +180,16 @@ TEST(ClientLevels, TheServerPlaysTheReachedGains) {
     SoundClientLevel start = {0, phases[0].amplitude, phases[0].balance};
     ASSERT_EQ(client_start_sounds(&run.client, &start, 1), 0) << run.client.error;
     const int phaseMs = 700;
+    const size_t phaseFrames = SOUND_PLAY_RATE * phaseMs / 1000;
+    // Each phase lasts until the device has taken phaseFrames more into the capture, so a moment the device
+    // stood empty on a loaded machine lengthens the phase in wall time instead of shortening it in the
+    // capture.
     for (const Phase& p : phases) {
         ASSERT_EQ(client_set_amplitude(&run.client, 0, p.amplitude, p.balance), 0) << run.client.error;
-        timespec pause{0, phaseMs * 1000000L};
-        nanosleep(&pause, nullptr);
+        run.waitForCapture(run.capturedFrames() + phaseFrames, 20000);
     }
     // The device's start and the blocks it still holds.
-    timespec tail{0, 400 * 1000000L};
-    nanosleep(&tail, nullptr);
+    run.waitForCapture(run.capturedFrames() + SOUND_PLAY_RATE * 400 / 1000, 20000);
     client_clock_stop(&run.client);
     ASSERT_EQ(client_quit(&run.client, 20000), 0) << run.client.error;
 
@@ -197,7 +199,6 @@ TEST(ClientLevels, TheServerPlaysTheReachedGains) {
     size_t first = 0;
     while (first < left.size() && std::fabs(left[first]) < 0.002)
         first++;
-    const size_t phaseFrames = SOUND_PLAY_RATE * phaseMs / 1000;
     ASSERT_GE(left.size(), first + 3 * phaseFrames) << "too little was played";
     // The file's own level at unity, from the middle of the first phase.
     double unity =

@@ -28,4 +28,8 @@ struct ClientServerRun {
     bool open(const std::vector<std::string>& standinExtra = {});
     // Underruns the stand-in logged.
     int underruns() const;
+    // Frames the device has taken into the capture so far (it grows at the device's own pace).
+    size_t capturedFrames() const;
+    // Waits until the capture holds at least frames frames or timeoutMs passed; true when it does.
+    bool waitForCapture(size_t frames, int timeoutMs) const;
 };
