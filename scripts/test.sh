@@ -11,10 +11,11 @@ JOBS=$(nproc)
 SUMMARY=$(mktemp)
 trap 'rm -f "$SUMMARY"' EXIT
 
-# Left out of the test command, by name, with the fault it shows, until the product is mended: through
-# PipeWire's pulse server the exact way's tone dips below half its level for a block while a long file
-# converts (the server renders by itself during the conversion and the graph takes blocks in bursts, so a
-# block can be rendered after the level was lowered and before the client's next "AMPL"). The test runs by hand:
+# Left out of the test command, by name, until the product is mended: through PipeWire's pulse server the exact
+# way's tone dips below half its level for a block while a long file converts (seen in about half the runs of
+# the sanitizer stage on an idle machine, with the harness's reference stream intact). Read from the code, not
+# yet traced: during a conversion the server also renders by itself, so where the device takes two blocks
+# between two of the client's "AMPL" the second plays at the lowered level. It runs by hand:
 # ctest --test-dir build -R 'LoaderThreadRegistersWhileTheToneGoesOn/Pipewire'.
 KNOWN_FAULTS='^Outputs/DesktopLoading\.LoaderThreadRegistersWhileTheToneGoesOn/Pipewire( |$)'
 
