@@ -12,8 +12,8 @@ SUMMARY=$(mktemp)
 trap 'rm -f "$SUMMARY"' EXIT
 
 # Left out of the test command, by name, until the product is mended: through PipeWire's pulse server the exact
-# way's tone dips below half its level for a block while a long file converts (seen in about half the runs of
-# the sanitizer stage on an idle machine, with the harness's reference stream intact). Read from the code, not
+# way's tone dips below half its level for a block while a long file converts (seen in both runs of the
+# sanitizer stage and one of three plain ones, the harness's reference stream intact). Read from the code, not
 # yet traced: during a conversion the server also renders by itself, so where the device takes two blocks
 # between two of the client's "AMPL" the second plays at the lowered level. It runs by hand:
 # ctest --test-dir build -R 'LoaderThreadRegistersWhileTheToneGoesOn/Pipewire'.
