@@ -403,7 +403,11 @@ TEST(LiveGlide, EverySampleIsTheModelsGlide) {
         if (u.frame > static_cast<long long>(walk.blocks[last].first) &&
             u.frame <= static_cast<long long>(walk.blocks[fade].first))
             heldSeconds += u.ms / 1000.0;
-    EXPECT_GE(heldSeconds, 1.0 - 2.0 * blockFrames / kRate) << "faded before a second without a level";
+    // Seen through the capture the server's second may look shorter by how much fuller the device's queue
+    // was when the last level was rendered than when the fade began (up to the six blocks the server says it
+    // keeps queued, and one more), and by a look of the loop that woke late (it sleeps at most 5 ms).
+    const double queueSeconds = (6 + 1) * static_cast<double>(blockFrames) / kRate + 0.005;
+    EXPECT_GE(heldSeconds, 1.0 - queueSeconds) << "faded before a second without a level";
     EXPECT_LE(heldSeconds, 1.3) << "held too long without a level";
     // The fade: down to silence over half a second, never up.
     size_t silence = fade;
