@@ -97,8 +97,8 @@ void sceneStream(const std::string& scene) {
     char line[512];
     while (fgets(line, sizeof line, p)) {
         std::string text(line);
-        if (text.find("Sample Specification") != std::string::npos ||
-            text.find("Buffer Latency") != std::string::npos ||
+        // The stream's format line ("s16le 2ch 48000Hz") is the one that names a rate.
+        if (text.find("Hz") != std::string::npos || text.find("Buffer Latency") != std::string::npos ||
             text.find("Sink Latency") != std::string::npos ||
             text.find("application.name") != std::string::npos) {
             size_t start = text.find_first_not_of(" \t");

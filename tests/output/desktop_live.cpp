@@ -76,14 +76,18 @@ bool liveBrowserStart(BrowserClient& browser, const std::vector<std::string>& en
 std::vector<int> sinkInputRates(const PulseDaemon& daemon) {
     std::vector<std::string> env = {"LD_PRELOAD", "PULSE_SERVER"};
     env.insert(env.end(), daemon.env.begin(), daemon.env.end());
-    ProgramResult listed = runProgram("/usr/bin/pactl", {"pactl", "list", "sink-inputs"}, env, 10000);
+    // One line a stream: index, sink, client, driver and its format, "s16le 2ch 48000Hz".
+    ProgramResult listed =
+        runProgram("/usr/bin/pactl", {"pactl", "list", "short", "sink-inputs"}, env, 10000);
     std::vector<int> rates;
-    const std::string key = "Sample Specification:";
-    for (size_t at = listed.output.find(key); at != std::string::npos; at = listed.output.find(key, at + 1)) {
-        size_t end = listed.output.find('\n', at);
-        std::string line = listed.output.substr(at, end == std::string::npos ? std::string::npos : end - at);
-        size_t hz = line.find("Hz");
-        size_t start = line.rfind(' ', hz);
+    size_t from = 0;
+    while (from < listed.output.size()) {
+        size_t end = listed.output.find('\n', from);
+        std::string line =
+            listed.output.substr(from, end == std::string::npos ? std::string::npos : end - from);
+        from = end == std::string::npos ? listed.output.size() : end + 1;
+        size_t hz = line.rfind("Hz");
+        size_t start = hz == std::string::npos ? std::string::npos : line.find_last_of(" \t", hz);
         if (hz != std::string::npos && start != std::string::npos)
             rates.push_back(atoi(line.c_str() + start + 1));
     }
