@@ -375,9 +375,21 @@ TEST(HostileFiles, AnEmptyOwnFolderGoesWithTheRun) {
     EXPECT_FALSE(exists(p.at(folder.substr(5)))) << "left behind empty";
 }
 
+// Skips where user nobody cannot run this build's server (a build tree in a folder only root may enter), as
+// the second-user test does for its client.
+#define SKIP_UNLESS_NOBODY_RUNS_THE_SERVER()                                                         \
+    do {                                                                                             \
+        ProgramResult probe = runProgram(                                                            \
+            "/usr/sbin/runuser",                                                                     \
+            {"runuser", "-u", "nobody", "--", "/usr/bin/test", "-x", SOUND_SERVER_PATH}, {}, 10000); \
+        if (probe.status == -1 || !WIFEXITED(probe.status) || WEXITSTATUS(probe.status) != 0)        \
+            GTEST_SKIP() << "user nobody cannot run the server from this build";                     \
+    } while (0)
+
 // A user whose umask leaves files read-only to the user still registers: the server sets its files' modes.
 TEST(HostileFiles, ATightUmaskKeepsNoUserFromRegistering) {
     SKIP_UNLESS_ROOT_WITH_NAMESPACES();
+    SKIP_UNLESS_NOBODY_RUNS_THE_SERVER();
     PrivateServer p;
     ASSERT_TRUE(handQueuesToTheSecondUser(p.server));
     ASSERT_TRUE(p.start({"LAUNCH_USER=65534", "LAUNCH_UMASK=0277"})) << p.server.output();
@@ -415,6 +427,7 @@ TEST(HostileFiles, AConverterThatCannotStartCostsItsRegistrationAlone) {
     SKIP_UNLESS_ROOT_WITH_NAMESPACES();
     if (TEST_VALGRIND)
         GTEST_SKIP() << "memcheck itself needs processes of its own";
+    SKIP_UNLESS_NOBODY_RUNS_THE_SERVER();
     PrivateServer p;
     ASSERT_TRUE(handQueuesToTheSecondUser(p.server));
     ASSERT_TRUE(p.start({"LAUNCH_USER=65534", "LAUNCH_NPROC=0", "ASAN_OPTIONS=detect_leaks=0"}))
