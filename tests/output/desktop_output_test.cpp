@@ -119,8 +119,9 @@ PathMeasure measurePath(const Stereo& heard) {
 // its frequency on both channels. stretches: of the recording with the check tone first when checkFirst.
 // With path, from a run in which the sound server broke up the harness's own sound: the check tone is what
 // measures that, and the tone may lose as much as the check tone lost (its level lowered as far, its length
-// as far off for five times the length, a gap as long). Only the check tone loosens a bound: it plays before
-// the server starts, while the reference stream is seen to break up when the server's own stream stops.
+// as far off for five times the length, a gap as long). Only the check tone loosens the length and the gap:
+// it plays before the server starts, while the reference stream is seen to break up when the server's own
+// stream stops. A step's level may also lose what the reference lost within that step's own windows.
 void expectStepsHeard(const Stereo& heard, bool checkFirst, const std::string& what,
                       const PathMeasure* path = nullptr) {
     std::vector<Stretch> stretches = soundStretches(heard, 0.05, 2205);
@@ -155,13 +156,23 @@ void expectStepsHeard(const Stereo& heard, bool checkFirst, const std::string& w
         const std::vector<double>& x = channel == 0 ? heard.left : heard.right;
         for (size_t k = 0; k < kSteps.size(); k++) {
             size_t from = s.first + k * 11025 + 1100, to = s.first + (k + 1) * 11025 - 1100;
+            // The step's own frequency as it is held over 20 ms windows (six whole periods of the lowest
+            // step): a daemon that misses one of its cycles drops about 5 ms of a stream, which shifts the
+            // tone's phase and so lowers a measure over the whole step, and a listener hears a click there,
+            // not a quieter step; a gap is bounded above, a quieter step still measures low.
+            // Where the path broke up the harness's sound, the step may lose as much as the reference stream
+            // under it lost in the same windows.
+            double share = levelShare;
+            if (broken)
+                share = std::min(
+                    share, heldToneLevel(heard.left, from, to, kReferenceHz, 22050, 441) / kReferencePeak);
+            EXPECT_GT(heldToneLevel(x, from, to, kSteps[k].first, 22050, 441), kPeak * 0.8 * share)
+                << "step " << k << " channel " << channel << (broken ? " (bound lowered by the path)" : "");
             for (size_t other = 0; other < kSteps.size(); other++) {
-                double level = toneLevel(x, from, to, kSteps[other].first, 22050);
                 if (other == k)
-                    EXPECT_GT(level, kPeak * 0.8 * levelShare) << "step " << k << " channel " << channel;
-                else
-                    EXPECT_LT(level, kPeak * 0.1) << "step " << k << " channel " << channel << " holds "
-                                                  << kSteps[other].first << " Hz";
+                    continue;
+                EXPECT_LT(toneLevel(x, from, to, kSteps[other].first, 22050), kPeak * 0.1)
+                    << "step " << k << " channel " << channel << " holds " << kSteps[other].first << " Hz";
             }
         }
     }
