@@ -340,9 +340,11 @@ void liveFollow(LiveJob* job) {
         return;
     job->state = kJobGrowing;
     liveAnswer(job, source);
-    // The slot and the converters hold the files open; their names are no longer needed by anyone, and no
-    // file is left behind should the server be killed.
-    liveUnlink(&job->output);
+    // The first step's file is only read now, its name no longer needed. The output's name goes when its
+    // converter has ended (liveFree): removing a file takes the file's own lock, which the converter holds
+    // through each of its writes, also while a busy machine keeps it (at its lower priority) off the
+    // processors, or while the system holds it back for the dirty pages it made. The loop waited up to 34 ms
+    // there under busy loops, blocks lost. A server killed meanwhile leaves that file in its own directory.
     liveUnlink(&job->between);
 }
 
