@@ -300,8 +300,8 @@ bool liveBegin(LiveJob* job) {
     if (converterFirstRate(content, job->rate) != job->rate &&
         (!livePath(path, sizeof path, job, "-first.wav") || slotFileCreate(&job->between, path) != 0))
         return false;
-    job->lineCount =
-        converterBuildLines(&job->lines, content, job->name, job->rate, job->output.path, job->between.path);
+    job->lineCount = converterBuildLiveLines(&job->lines, content, job->name, job->rate, job->output.path,
+                                             job->between.path);
     if (job->lineCount == 0)
         return false;
     job->seconds = liveLengthOf(content, job->name);
