@@ -34,14 +34,24 @@ int converterClamp(int rate, int low, int high) {
     return rate < low ? low : (rate > high ? high : rate);
 }
 
-// The line of the program that reads content, writing target at rate.
+// The line of the program that reads content, writing target at rate; live: the live way's line.
 bool converterBuildFirst(char* line, size_t size, SoundContent content, const char* name, int rate,
-                         const char* target) {
+                         const char* target, bool live) {
     const char* prefix = converterPrefix(name);
     switch (content) {
         case kContentMidi:
             // The renderer's own level at gain 0.2 leaves the loudest General MIDI pieces at -5 dB; 0.3
             // raises them to -1.6 dB without clipping. The file type follows the ".wav" the path ends in.
+            // The live way's renderer loads only the samples of the programs the music selects, as it
+            // selects them, instead of all of the sound font's before its first block: its first samples
+            // come about 45 ms sooner. Its options are joined to their letters to stay within the runner's
+            // nine arguments.
+            if (live)
+                return converterFits(size,
+                                     snprintf(line, size,
+                                              CONVERTER_MIDI_RENDERER " -niqg0.3 " CONVERTER_MIDI_LIVE_OPTION
+                                                                      " -F %s -r %d %s %s%s",
+                                              target, rate, CONVERTER_MIDI_SOUND_FONT, prefix, name));
             return converterFits(
                 size, snprintf(line, size, CONVERTER_MIDI_RENDERER " -niq -g 0.3 -F %s -r %d %s %s%s", target,
                                rate, CONVERTER_MIDI_SOUND_FONT, prefix, name));
@@ -101,16 +111,31 @@ int converterFirstRate(SoundContent content, int rate) {
     return rate;
 }
 
-int converterBuildLines(ConverterLines* lines, SoundContent content, const char* name, int rate,
-                        const char* output, const char* between) {
+namespace {
+
+int converterBuildWay(ConverterLines* lines, SoundContent content, const char* name, int rate,
+                      const char* output, const char* between, bool live) {
     int first = converterFirstRate(content, rate);
     if (first == rate)
-        return converterBuildFirst(lines->line[0], sizeof lines->line[0], content, name, rate, output) ? 1
-                                                                                                       : 0;
-    if (!converterBuildFirst(lines->line[0], sizeof lines->line[0], content, name, first, between) ||
+        return converterBuildFirst(lines->line[0], sizeof lines->line[0], content, name, rate, output, live)
+                   ? 1
+                   : 0;
+    if (!converterBuildFirst(lines->line[0], sizeof lines->line[0], content, name, first, between, live) ||
         !converterBuildLine(lines->line[1], sizeof lines->line[1], between, rate, output))
         return 0;
     return 2;
+}
+
+}  // namespace
+
+int converterBuildLines(ConverterLines* lines, SoundContent content, const char* name, int rate,
+                        const char* output, const char* between) {
+    return converterBuildWay(lines, content, name, rate, output, between, false);
+}
+
+int converterBuildLiveLines(ConverterLines* lines, SoundContent content, const char* name, int rate,
+                            const char* output, const char* between) {
+    return converterBuildWay(lines, content, name, rate, output, between, true);
 }
 
 bool converterOutputPath(char* path, size_t size, int slot) {

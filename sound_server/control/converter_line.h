@@ -6,9 +6,9 @@
 
 #include "control/sound_content.h"
 
-// The longest line is the renderer's: "/usr/bin/fluidsynth -niq -g 0.3 -F ", an output path of at most 63
-// bytes, " -r ", a rate of at most 5 digits, the sound font's path, "./", 287 name bytes and the NUL take 433
-// bytes; sox's lines take at most 408.
+// The longest line is the live way's renderer's: "/usr/bin/fluidsynth -niqg0.3 ", its option, " -F ", an
+// output path of at most 63 bytes, " -r ", a rate of at most 5 digits, the sound font's path, "./", 287 name
+// bytes and the NUL take 463 bytes (the exact way's 433); sox's lines take at most 408.
 constexpr int kConverterLineSize = 512;
 constexpr int kConverterPathSize = 32;
 
@@ -18,6 +18,8 @@ constexpr int kConverterPathSize = 32;
 #define CONVERTER_MIDI_RENDERER_PACKAGE "fluidsynth"
 #define CONVERTER_MIDI_SOUND_FONT "/usr/share/sounds/sf2/TimGM6mb.sf2"
 #define CONVERTER_MIDI_SOUND_FONT_PACKAGE "timgm6mb-soundfont"
+// The live way's renderer loads a program's samples when the music first selects it.
+#define CONVERTER_MIDI_LIVE_OPTION "-osynth.dynamic-sample-loading=1"
 #define CONVERTER_OPUS_DECODER "/usr/bin/opusdec"
 #define CONVERTER_OPUS_DECODER_PACKAGE "opus-tools"
 
@@ -49,6 +51,11 @@ struct ConverterLines {
 };
 int converterBuildLines(ConverterLines* lines, SoundContent content, const char* name, int rate,
                         const char* output, const char* between);
+// The same lines for the live way: the MIDI renderer's (first) line is "/usr/bin/fluidsynth -niqg0.3
+// -osynth.dynamic-sample-loading=1 -F TARGET -r RATE FONT NAME", the same program at the same gain that
+// starts sooner; every other line is converterBuildLines's, byte for byte.
+int converterBuildLiveLines(ConverterLines* lines, SoundContent content, const char* name, int rate,
+                            const char* output, const char* between);
 
 // "/tmp/soundSLOT.wav". False when it would not fit into size bytes.
 bool converterOutputPath(char* path, size_t size, int slot);

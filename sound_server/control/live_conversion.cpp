@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -94,10 +95,22 @@ void liveUnlink(const SlotFile* file) {
         unlink(file->path);
 }
 
-// The same, and lets it go.
+// The same, and lets it go. The spawner thread closes it: this may be the file's last descriptor, and the
+// last close of a removed file frees its blocks, which may wait for the disk.
 void liveDropFile(SlotFile* file) {
     liveUnlink(file);
-    slotFileRelease(file);
+    liveSpawnerClose(file->fd);
+    file->fd = -1;
+}
+
+// Closes a source whose file may be a removed one this server converted: the spawner thread makes the last
+// close, as above.
+void liveCloseSource(SoundSource* source) {
+    if (source == nullptr)
+        return;
+    int held = fcntl(fileno(source->file), F_DUPFD_CLOEXEC, 0);
+    closeSoundFile(source);
+    liveSpawnerClose(held);
 }
 
 void liveFree(LiveJob* job) {
@@ -149,7 +162,7 @@ void liveAnswer(LiveJob* job, SoundSource* source) {
     SoundSource* replaced = sources[slot];
     sources[slot] = source;
     liveDropWriterOf(replaced);
-    closeSoundFile(replaced);
+    liveCloseSource(replaced);
     double duration = 1.0;
     if (source) {
         registered[slot] = 1;
@@ -169,7 +182,7 @@ void liveAnswer(LiveJob* job, SoundSource* source) {
 void liveFail(LiveJob* job) {
     liveEndConverter(job);
     if (job->source)
-        closeSoundFile(job->source);
+        liveCloseSource(job->source);
     job->source = nullptr;
     liveAnswer(job, nullptr);
     if (job->pid > 0) {
@@ -287,8 +300,8 @@ bool liveBegin(LiveJob* job) {
     if (converterFirstRate(content, job->rate) != job->rate &&
         (!livePath(path, sizeof path, job, "-first.wav") || slotFileCreate(&job->between, path) != 0))
         return false;
-    job->lineCount =
-        converterBuildLines(&job->lines, content, job->name, job->rate, job->output.path, job->between.path);
+    job->lineCount = converterBuildLiveLines(&job->lines, content, job->name, job->rate, job->output.path,
+                                             job->between.path);
     if (job->lineCount == 0)
         return false;
     job->seconds = liveLengthOf(content, job->name);
@@ -313,7 +326,7 @@ void liveFollow(LiveJob* job) {
             return;
         job->source = growingSourceOpen(job->output.path);
         if (job->source && !liveSameFile(&job->output, job->source)) {
-            closeSoundFile(job->source);
+            liveCloseSource(job->source);
             job->source = nullptr;
         }
         if (job->source == nullptr)
@@ -340,9 +353,11 @@ void liveFollow(LiveJob* job) {
         return;
     job->state = kJobGrowing;
     liveAnswer(job, source);
-    // The slot and the converters hold the files open; their names are no longer needed by anyone, and no
-    // file is left behind should the server be killed.
-    liveUnlink(&job->output);
+    // The first step's file is only read now, its name no longer needed. The output's name goes when its
+    // converter has ended (liveFree): removing a file takes the file's own lock, which the converter holds
+    // through each of its writes, also while a busy machine keeps it (at its lower priority) off the
+    // processors, or while the system holds it back for the dirty pages it made. The loop waited up to 34 ms
+    // there under busy loops, blocks lost. A server killed meanwhile leaves that file in its own directory.
     liveUnlink(&job->between);
 }
 
@@ -378,17 +393,17 @@ void liveEnded(LiveJob* job, int status) {
     SoundSource* source = job->source;
     job->source = nullptr;
     if (source && !growingSourceComplete(source)) {
-        closeSoundFile(source);
+        liveCloseSource(source);
         source = nullptr;
     }
     if (source && !growingSizeKnown(source->dataSize)) {
-        closeSoundFile(source);
+        liveCloseSource(source);
         source = nullptr;
     }
     if (source == nullptr) {
         source = openSoundFile(job->output.path);
         if (source && !slotFileIsOpened(&job->output, source->file, sourceName)) {
-            closeSoundFile(source);
+            liveCloseSource(source);
             source = nullptr;
         }
     }

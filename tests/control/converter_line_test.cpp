@@ -241,17 +241,33 @@ TEST(ConverterLine, ByContent) {
          {decode("/o/a.opus", "192000", first), soxLine(first, "2205000", out)}},
         {kContentOpus, "/o/a.opus", 5512, {decode("/o/a.opus", "8000", first), soxLine(first, "5512", out)}},
     };
+    // The live way renders MIDI with the same program at the same gain, its options joined to their letters,
+    // loading samples as the music selects them; every other line is the exact way's.
+    auto live = [&](const Words& exact) {
+        if (exact[0] != "/usr/bin/fluidsynth")
+            return exact;
+        Words words = {exact[0], "-niqg0.3", "-osynth.dynamic-sample-loading=1"};
+        words.insert(words.end(), exact.begin() + 4, exact.end());
+        return words;
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(soundContentName(c.content)) + " " + c.name + " at " +
                      std::to_string(c.rate));
-        ConverterLines lines;
+        ConverterLines lines, liveLines;
         int count = converterBuildLines(&lines, c.content, c.name, c.rate, out.c_str(), first.c_str());
         ASSERT_EQ(count, static_cast<int>(c.lines.size()));
         EXPECT_EQ(converterFirstRate(c.content, c.rate) != c.rate, count == 2);
+        ASSERT_EQ(converterBuildLiveLines(&liveLines, c.content, c.name, c.rate, out.c_str(), first.c_str()),
+                  count);
         for (int i = 0; i < count; i++) {
             EXPECT_EQ(wordsOf(lines.line[i]), c.lines[i]);
+            EXPECT_EQ(wordsOf(liveLines.line[i]), live(c.lines[i]));
+            if (c.content != kContentMidi || i > 0) {
+                EXPECT_STREQ(liveLines.line[i], lines.line[i]);
+            }
             // The runner runs a program with at most nine arguments.
             EXPECT_LE(wordsOf(lines.line[i]).size(), 10u);
+            EXPECT_LE(wordsOf(liveLines.line[i]).size(), 10u);
         }
         if (c.content == kContentOther) {
             char line[kConverterLineSize];
@@ -268,19 +284,25 @@ TEST(ConverterLine, LongestLinesOfEveryContentFit) {
     for (SoundContent content :
          {kContentOther, kContentMidi, kContentOpus, kContentMpeg, kContentWavUnsized}) {
         for (int rate : {INT_MIN, 0, 22050}) {
-            SCOPED_TRACE(std::string(soundContentName(content)) + " at " + std::to_string(rate));
-            ConverterLines lines;
-            int count =
-                converterBuildLines(&lines, content, name.c_str(), rate, own.c_str(), between.c_str());
-            ASSERT_GE(count, 1);
-            Words firstWords = wordsOf(lines.line[0]), lastWords = wordsOf(lines.line[count - 1]);
-            EXPECT_NE(std::find(firstWords.begin(), firstWords.end(), "./" + name), firstWords.end());
-            EXPECT_NE(std::find(lastWords.begin(), lastWords.end(), own), lastWords.end());
+            for (bool live : {false, true}) {
+                SCOPED_TRACE(std::string(soundContentName(content)) + " at " + std::to_string(rate) +
+                             (live ? ", live" : ", exact"));
+                ConverterLines lines;
+                int count = (live ? converterBuildLiveLines : converterBuildLines)(
+                    &lines, content, name.c_str(), rate, own.c_str(), between.c_str());
+                ASSERT_GE(count, 1);
+                Words firstWords = wordsOf(lines.line[0]), lastWords = wordsOf(lines.line[count - 1]);
+                EXPECT_NE(std::find(firstWords.begin(), firstWords.end(), "./" + name), firstWords.end());
+                EXPECT_NE(std::find(lastWords.begin(), lastWords.end(), own), lastWords.end());
+            }
         }
     }
     ConverterLines small;
     EXPECT_EQ(converterBuildLines(&small, kContentMidi, std::string(600, 'n').c_str(), 22050, own.c_str(),
                                   between.c_str()),
+              0);
+    EXPECT_EQ(converterBuildLiveLines(&small, kContentMidi, std::string(600, 'n').c_str(), 22050, own.c_str(),
+                                      between.c_str()),
               0);
 }
 

@@ -38,7 +38,7 @@ struct Corpus {
     std::string problem;
     std::string wav = dir.file("long.wav"), aiff = dir.file("long.aiff"), flac = dir.file("long.flac"),
                 ogg = dir.file("long.ogg"), mp3 = dir.file("long.mp3"), opus = dir.file("long.opus"),
-                midi = dir.file("long.mid"), shortWav = dir.file("short.wav");
+                midi = dir.file("long.mid"), shortWav = dir.file("short.wav"), band = dir.file("band.mid");
     std::vector<std::string> lengths;  // "N.wav" files of N seconds
 
     Corpus() {
@@ -70,6 +70,12 @@ struct Corpus {
         for (int i = 0; i < 60; i++)
             notes.push_back({0, 0, 60 + i % 12, static_cast<double>(i), 0.5});
         writeFile(midi, midiFile(notes));
+        // Ten seconds of eight programs entering one after the other, drums among them, at several strengths.
+        std::vector<MidiNote> bandNotes;
+        for (int i = 0; i < 40; i++)
+            bandNotes.push_back(
+                {i % 8 == 7 ? 9 : i % 8, (i % 8) * 11, 40 + (i * 5) % 40, i * 0.25, 0.6, 50 + (i * 13) % 70});
+        writeFile(band, midiFile(bandNotes));
         for (int seconds : {20, 3, 11, 7, 2, 15}) {
             std::string file = dir.file(std::to_string(seconds) + ".wav");
             if (!soxMake(file, soxFormat(44100, 2), {"synth", std::to_string(seconds), "sine", "300"},
@@ -268,6 +274,47 @@ TEST_F(LiveConversion, EachFormatIsAnsweredWhileConvertingAndHeardAsConverted) {
         }
         slot++;
     }
+}
+
+// The live way's renderer loads each program's samples only as the music selects it, to start sooner; what it
+// renders is the music the exact way's line renders from the same file. Not byte for byte: without the
+// samples loaded beforehand the renderer does not end quiet voices early, so the tails of notes (here most of
+// the drums') ring on to their end, the difference is 62 dB below the music, and the rendering ends up to a
+// few blocks later. A lost gain, program or rate would be 10 dB or less below it.
+TEST_F(LiveConversion, MidiRendersTheMusicTheExactWayRenders) {
+    start(12, corpus->band);
+    Answer a = answer();
+    ASSERT_EQ(a.slot, 12) << a.text;
+    settle(12);
+    ASSERT_NE(sources[12], nullptr);
+    ASSERT_EQ(sources[12]->convertedBytes, -1) << "the renderer never ended";
+    std::string live = finalData(sources[12]);
+    TempDir own;
+    std::string exactFile = own.file("exact.wav");
+    ProgramResult exact =
+        runProgram("/usr/bin/fluidsynth",
+                   {"fluidsynth", "-niq", "-g", "0.3", "-F", exactFile, "-r", std::to_string(kRate),
+                    "/usr/share/sounds/sf2/TimGM6mb.sf2", corpus->band},
+                   {}, kPatienceMs);
+    ASSERT_EQ(exact.status, 0) << exact.output;
+    std::string exactBytes = readFile(exactFile);
+    size_t data = exactBytes.find("data");
+    ASSERT_LT(data, 200u) << "no data chunk in the exact way's rendering";
+    std::string exactData = exactBytes.substr(data + 8);
+    ASSERT_GE(live.size(), exactData.size());
+    EXPECT_LE(live.size() - exactData.size(), static_cast<size_t>(kBytesPerSecond / 2));
+    double music = 0, difference = 0;
+    for (size_t i = 0; i + 1 < exactData.size(); i += 2) {
+        auto sample = [i](const std::string& d) {
+            return static_cast<double>(static_cast<int16_t>(static_cast<unsigned char>(d[i]) |
+                                                            (static_cast<unsigned char>(d[i + 1]) << 8)));
+        };
+        music += sample(exactData) * sample(exactData);
+        difference += (sample(live) - sample(exactData)) * (sample(live) - sample(exactData));
+    }
+    ASSERT_GT(music, 0) << "the exact way's rendering is silent";
+    EXPECT_LT(difference, music * 1e-5)
+        << "the renderings differ by " << 10 * std::log10(difference / music) << " dB";
 }
 
 // Conversions of different lengths side by side: each slot answered once, with its own file's length, and

@@ -203,7 +203,7 @@ TEST_P(DesktopLiveScene, AWorldLoadsWhileEverySlotIsLevelledEachFrame) {
         }
         // Every slot levelled every frame, the converting ones too.
         for (int slot : levelled) {
-            SoundClientLevel level;
+            SoundClientLevel level = {slot, 0, 0.5f};
             levelOf(slot, t, &level);
             failedCalls += client_set_amplitude(c, slot, level.amplitude, level.balance) < 0;
         }

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -119,8 +120,9 @@ PathMeasure measurePath(const Stereo& heard) {
 // its frequency on both channels. stretches: of the recording with the check tone first when checkFirst.
 // With path, from a run in which the sound server broke up the harness's own sound: the check tone is what
 // measures that, and the tone may lose as much as the check tone lost (its level lowered as far, its length
-// as far off for five times the length, a gap as long). Only the check tone loosens a bound: it plays before
-// the server starts, while the reference stream is seen to break up when the server's own stream stops.
+// as far off for five times the length, a gap as long). Only the check tone loosens the length and the gap:
+// it plays before the server starts, while the reference stream is seen to break up when the server's own
+// stream stops. A step's level may also lose what the reference lost within that step's own windows.
 void expectStepsHeard(const Stereo& heard, bool checkFirst, const std::string& what,
                       const PathMeasure* path = nullptr) {
     std::vector<Stretch> stretches = soundStretches(heard, 0.05, 2205);
@@ -155,13 +157,23 @@ void expectStepsHeard(const Stereo& heard, bool checkFirst, const std::string& w
         const std::vector<double>& x = channel == 0 ? heard.left : heard.right;
         for (size_t k = 0; k < kSteps.size(); k++) {
             size_t from = s.first + k * 11025 + 1100, to = s.first + (k + 1) * 11025 - 1100;
+            // The step's own frequency as it is held over 20 ms windows (six whole periods of the lowest
+            // step): a daemon that misses one of its cycles drops about 5 ms of a stream, which shifts the
+            // tone's phase and so lowers a measure over the whole step, and a listener hears a click there,
+            // not a quieter step; a gap is bounded above, a quieter step still measures low.
+            // Where the path broke up the harness's sound, the step may lose as much as the reference stream
+            // under it lost in the same windows.
+            double share = levelShare;
+            if (broken)
+                share = std::min(
+                    share, heldToneLevel(heard.left, from, to, kReferenceHz, 22050, 441) / kReferencePeak);
+            EXPECT_GT(heldToneLevel(x, from, to, kSteps[k].first, 22050, 441), kPeak * 0.8 * share)
+                << "step " << k << " channel " << channel << (broken ? " (bound lowered by the path)" : "");
             for (size_t other = 0; other < kSteps.size(); other++) {
-                double level = toneLevel(x, from, to, kSteps[other].first, 22050);
                 if (other == k)
-                    EXPECT_GT(level, kPeak * 0.8 * levelShare) << "step " << k << " channel " << channel;
-                else
-                    EXPECT_LT(level, kPeak * 0.1) << "step " << k << " channel " << channel << " holds "
-                                                  << kSteps[other].first << " Hz";
+                    continue;
+                EXPECT_LT(toneLevel(x, from, to, kSteps[other].first, 22050), kPeak * 0.1)
+                    << "step " << k << " channel " << channel << " holds " << kSteps[other].first << " Hz";
             }
         }
     }
@@ -204,36 +216,27 @@ class DesktopOutput : public ::testing::Test {
 PulseDaemon* DesktopOutput::daemon = nullptr;
 std::string DesktopOutput::why;
 
-// One run: the recorder with its check tone, the reference stream, the browser's server playing the tone.
-void playBrowserTone(const PulseDaemon& daemon, const std::string& tone, Stereo* heard) {
+// One run through daemon: the recorder with its check tone, the reference stream, and play (the server's
+// tone, with its own checks).
+void recordPlayed(const PulseDaemon& daemon, const std::function<void()>& play, Stereo* heard) {
     MonitorRecorder recorder(daemon);
     std::string problem;
     ASSERT_TRUE(recorder.start(&problem)) << problem;
     ReferenceTone reference(daemon);
     ASSERT_TRUE(reference.start(30, &problem)) << problem;
-    BrowserClient browser;
-    ASSERT_TRUE(browser.start(daemon.env)) << browser.client.error << "\n" << readFile(browser.outputPath);
-    // Started anew in the same process: the pid the client knows, argument 0 unchanged, the emulation loaded.
-    EXPECT_EQ(browser.procFile("cmdline"),
-              "INIT " + std::to_string(browser.client.key) + std::string(1, '\0'));
-    EXPECT_NE(browser.procFile("maps").find("libpulsedsp.so"), std::string::npos);
-    EXPECT_EQ(browser.soundOutput(),
-              std::make_pair(int(SOUND_OUTPUT_EMULATION), std::string("libpulsedsp.so")));
-    browser.play(tone, 2.0);
-    EXPECT_EQ(browser.quit(), 0);
-    EXPECT_EQ(readFile(browser.outputPath), kThroughPulse);
+    play();
     reference.stop();
     *heard = recorder.stop();
 }
 
-// The tone played by a client that starts the server as a browser does, heard through the daemon, with the
-// reference stream under it. A run in which the sound server broke up the harness's own sound is played
-// again (up to kAttempts runs); the last is judged against what the path did to the harness's sound.
+// The tone played by play, heard through the daemon with the reference stream under it. A run in which the
+// sound server broke up the harness's own sound is played again (up to kAttempts runs); the last is judged
+// against what the path did to the harness's sound.
 constexpr int kAttempts = 4;
-void expectBrowserHeard(const PulseDaemon& daemon, const std::string& tone, const std::string& what) {
+void expectHeard(const PulseDaemon& daemon, const std::string& what, const std::function<void()>& play) {
     for (int attempt = 1;; attempt++) {
         Stereo heard;
-        playBrowserTone(daemon, tone, &heard);
+        recordPlayed(daemon, play, &heard);
         if (::testing::Test::HasFatalFailure())
             return;
         PathMeasure path = measurePath(heard);
@@ -246,6 +249,25 @@ void expectBrowserHeard(const PulseDaemon& daemon, const std::string& tone, cons
         printf("%s: the sound server broke up the harness's own sound (%s); played again\n", what.c_str(),
                path.broke.c_str());
     }
+}
+
+// The tone played by a client that starts the server as a browser does, through the daemon's emulation.
+void expectBrowserHeard(const PulseDaemon& daemon, const std::string& tone, const std::string& what) {
+    expectHeard(daemon, what, [&] {
+        BrowserClient browser;
+        ASSERT_TRUE(browser.start(daemon.env)) << browser.client.error << "\n"
+                                               << readFile(browser.outputPath);
+        // Started anew in the same process: the pid the client knows, argument 0 unchanged, the emulation
+        // loaded.
+        EXPECT_EQ(browser.procFile("cmdline"),
+                  "INIT " + std::to_string(browser.client.key) + std::string(1, '\0'));
+        EXPECT_NE(browser.procFile("maps").find("libpulsedsp.so"), std::string::npos);
+        EXPECT_EQ(browser.soundOutput(),
+                  std::make_pair(int(SOUND_OUTPUT_EMULATION), std::string("libpulsedsp.so")));
+        browser.play(tone, 2.0);
+        EXPECT_EQ(browser.quit(), 0);
+        EXPECT_EQ(readFile(browser.outputPath), kThroughPulse);
+    });
 }
 
 TEST_F(DesktopOutput, BrowserStartedServerIsHeardThroughTheSoundServer) {
@@ -278,13 +300,11 @@ TEST_F(DesktopOutput, UnknownChoiceIsSaidOnceAndCountsAsAuto) {
 
 // Whether the player preloads the emulation itself or leaves it to the server, the tone is heard.
 TEST_F(DesktopOutput, PlayedBySoundPlayIsHeard) {
-    MonitorRecorder recorder(*daemon);
-    std::string problem;
-    ASSERT_TRUE(recorder.start(&problem)) << problem;
-    ProgramResult r = runProgram(SOUND_PLAY_PATH, {SOUND_PLAY_PATH, "--exact", "--quiet", tone},
-                                 withSanitizer(daemon->env), 60000);
-    EXPECT_EQ(r.status, 0) << r.output;
-    expectStepsHeard(recorder.stop(), true, "played by sound_play");
+    expectHeard(*daemon, "played by sound_play", [&] {
+        ProgramResult r = runProgram(SOUND_PLAY_PATH, {SOUND_PLAY_PATH, "--exact", "--quiet", tone},
+                                     withSanitizer(daemon->env), 60000);
+        EXPECT_EQ(r.status, 0) << r.output;
+    });
 }
 
 // A browser run on one machine and heard on another: the sound server is reached over TCP only (no socket in
@@ -296,20 +316,19 @@ TEST_F(DesktopOutput, HeardThroughASoundServerOverTcp) {
     ASSERT_NE(remote.tcpPort, 0);
     if (!remote.start(&problem))
         GTEST_SKIP() << "pulseaudio with a TCP module cannot run here: " << problem;
-    MonitorRecorder recorder(remote);
-    ASSERT_TRUE(recorder.start(&problem)) << problem;
     std::string empty = dir.file("empty-run");
     ASSERT_EQ(mkdir(empty.c_str(), 0700), 0);
-    BrowserClient browser;
     std::vector<std::string> env = remote.env;
     env.insert(env.end(),
                {"XDG_RUNTIME_DIR=" + empty, "PULSE_SERVER=tcp:127.0.0.1:" + std::to_string(remote.tcpPort)});
-    ASSERT_TRUE(browser.start(env)) << browser.client.error << "\n" << readFile(browser.outputPath);
-    EXPECT_NE(browser.procFile("maps").find("libpulsedsp.so"), std::string::npos);
-    browser.play(tone, 2.0);
-    EXPECT_EQ(browser.quit(), 0);
-    EXPECT_EQ(readFile(browser.outputPath), kThroughPulse);
-    expectStepsHeard(recorder.stop(), true, "over TCP");
+    expectHeard(remote, "over TCP", [&] {
+        BrowserClient browser;
+        ASSERT_TRUE(browser.start(env)) << browser.client.error << "\n" << readFile(browser.outputPath);
+        EXPECT_NE(browser.procFile("maps").find("libpulsedsp.so"), std::string::npos);
+        browser.play(tone, 2.0);
+        EXPECT_EQ(browser.quit(), 0);
+        EXPECT_EQ(readFile(browser.outputPath), kThroughPulse);
+    });
 }
 
 // ALSA's emulation, chosen by the variable, into a default PCM that writes a file; the file plugin hands
@@ -323,19 +342,19 @@ TEST_F(DesktopOutput, ChosenAlsaIsHeardAndWritten) {
     writeFile(config, "pcm.!default {\n  type file\n  file \"" + written +
                           "\"\n  format \"raw\"\n  slave.pcm { type pulse server \"unix:" + daemon->socket +
                           "\" device \"desk\" }\n}\n");
-    MonitorRecorder recorder(*daemon);
-    std::string problem;
-    ASSERT_TRUE(recorder.start(&problem)) << problem;
-    BrowserClient browser;
     std::vector<std::string> env = daemon->env;
     env.insert(env.end(), {"ZUVELON_SOUND_OUTPUT=alsa", "ALSA_CONFIG_PATH=" + config});
-    ASSERT_TRUE(browser.start(env)) << browser.client.error << "\n" << readFile(browser.outputPath);
-    EXPECT_NE(browser.procFile("maps").find("libaoss.so"), std::string::npos);
-    EXPECT_EQ(browser.soundOutput(), std::make_pair(int(SOUND_OUTPUT_EMULATION), std::string("libaoss.so")));
-    browser.play(tone, 2.0);
-    EXPECT_EQ(browser.quit(), 0);
-    EXPECT_EQ(readFile(browser.outputPath), kThroughAlsa);
-    expectStepsHeard(recorder.stop(), true, "through ALSA, heard");
+    expectHeard(*daemon, "through ALSA, heard", [&] {
+        BrowserClient browser;
+        ASSERT_TRUE(browser.start(env)) << browser.client.error << "\n" << readFile(browser.outputPath);
+        EXPECT_NE(browser.procFile("maps").find("libaoss.so"), std::string::npos);
+        EXPECT_EQ(browser.soundOutput(),
+                  std::make_pair(int(SOUND_OUTPUT_EMULATION), std::string("libaoss.so")));
+        browser.play(tone, 2.0);
+        EXPECT_EQ(browser.quit(), 0);
+        EXPECT_EQ(readFile(browser.outputPath), kThroughAlsa);
+    });
+    // The file of the last run: what the plugin wrote before the daemon played it.
     expectStepsHeard(stereoOfBytes(readFile(written), 22050), false, "through ALSA, the file");
 }
 

@@ -3,6 +3,7 @@
 // model written from the documented formula, on sources opened from WAV files that the tests write.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -93,6 +94,11 @@ std::vector<int16_t> clipped(const std::vector<int64_t>& sums) {
     return out;
 }
 
+// The samples of a block that are not silent.
+size_t loudSamples(const std::vector<int16_t>& out) {
+    return static_cast<size_t>(std::count_if(out.begin(), out.end(), [](int16_t v) { return v != 0; }));
+}
+
 std::string bytesOf(const std::vector<int16_t>& samples) {
     return wavSampleBytes(samples);
 }
@@ -170,7 +176,7 @@ TEST_F(LiveMixer, SilenceWhenNothingPlaysAndEveryFrameCount) {
     addSource(0, bytesOf(randomSamples(random, 4000)), true, &m);  // registered, never switched on
     for (int frames : {1, 2, 255, 256, 2048, 2049, 5000}) {
         std::vector<int16_t> out = block(frames);
-        EXPECT_EQ(out, std::vector<int16_t>(out.size(), 0)) << frames;
+        EXPECT_EQ(loudSamples(out), 0u) << frames;
     }
     EXPECT_EQ(sources[0]->bytesRemaining, kNeverStarted);  // not read
     std::vector<int16_t> untouched(8, 77);
@@ -397,7 +403,7 @@ TEST_F(LiveMixer, OffFadesOverFiveMillisecondsAcrossBlocksThenStops) {
         EXPECT_EQ(liveMixerPlaying(5), 0);
         int left = source->bytesRemaining;
         std::vector<int16_t> out = block(c.frames);
-        EXPECT_EQ(out, std::vector<int16_t>(out.size(), 0));
+        EXPECT_EQ(loudSamples(out), 0u);
         EXPECT_EQ(source->bytesRemaining, left);
         liveMixerSwitch(5, 1);
         m.rem = static_cast<int>(m.data.size());
@@ -473,7 +479,7 @@ TEST_F(LiveMixer, CallsThatChangeNothingAndOnDuringTheFade) {
         EXPECT_EQ(liveMixerPlaying(bad), 0);
     }
     std::vector<int16_t> out = block(256);
-    EXPECT_EQ(out, std::vector<int16_t>(out.size(), 0));
+    EXPECT_EQ(loudSamples(out), 0u);
 
     liveMixerSetLevel(7, 0.98, 0.5);
     liveMixerSwitch(7, 1);
@@ -548,7 +554,7 @@ TEST_F(LiveMixer, ServerResetSwitchesEverySlotOffAtTheFreshLevel) {
     EXPECT_EQ(fresh[1], 0);
     for (int round = 0; round < 3; round++) {
         std::vector<int16_t> out = block(64);
-        EXPECT_EQ(out, std::vector<int16_t>(out.size(), 0));
+        EXPECT_EQ(loudSamples(out), 0u);
     }
     EXPECT_EQ(liveMixerPlaying(8), 1);
     EXPECT_EQ(sources[8]->bytesRemaining, m.rem) << "a silent fresh slot was read";
@@ -643,7 +649,7 @@ TEST_F(LiveMixer, NotSixteenBitIsSilentWithOneMessage) {
             out = block(128);
     });
     EXPECT_EQ(printed, "live mixer: slot 6 is not 16-bit and stays silent\n");
-    EXPECT_EQ(out, std::vector<int16_t>(out.size(), 0));
+    EXPECT_EQ(loudSamples(out), 0u);
 }
 
 }  // namespace

@@ -222,9 +222,13 @@ TEST(ReplyQueueFaults, FullQueueDelaysRepliesAndLosesNone) {
         ASSERT_TRUE(server.send("REGS /none " + std::to_string(1000 + i) + " 0 1.0 0 0"));
         ASSERT_TRUE(server.send("AMPL 3 1.0 0.5 0"));
     }
-    sleepMs(300);
     // Three replies fit; the server retries the fourth and takes nothing further meanwhile, without keeping
-    // a processor busy.
+    // a processor busy. It gets there however slowly it runs; the second below shows it stays there.
+    long long deadline = nowMs() + 20000;
+    while ((queueDepth(server.client.replyQueue) < 3 ||
+            queueDepth(server.client.commandQueue) > 2 * count - 7) &&
+           nowMs() < deadline)
+        sleepMs(5);
     EXPECT_EQ(queueDepth(server.client.replyQueue), 3);
     long long ticksBefore = processorTicks(server.client.serverPid), wallBefore = nowMs();
     sleepMs(1000);

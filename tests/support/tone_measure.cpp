@@ -22,3 +22,15 @@ double toneLevel(const std::vector<double>& x, size_t from, size_t to, double hz
     double power = tonePower(x, from, to, hz, rate);
     return 2 * std::sqrt(std::max(power, 0.0)) / static_cast<double>(to - from);
 }
+
+double heldToneLevel(const std::vector<double>& x, size_t from, size_t to, double hz, int rate,
+                     size_t window) {
+    to = std::min(to, x.size());
+    std::vector<double> levels;
+    for (size_t at = from; window > 0 && at + window <= to; at += window)
+        levels.push_back(toneLevel(x, at, at + window, hz, rate));
+    if (levels.empty())
+        return toneLevel(x, from, to, hz, rate);
+    std::nth_element(levels.begin(), levels.begin() + levels.size() / 2, levels.end());
+    return levels[levels.size() / 2];
+}
