@@ -87,14 +87,18 @@ double fittedLevel(const std::vector<double>& x, size_t from, size_t to, double 
     return std::sqrt(a * a + b * b);
 }
 
+// The pieces a window is measured in: 4 ms, whole cycles of every tone here (500, 1500 and 2500 Hz) within a
+// fraction, so that each is measured apart from the others in so short a piece.
+constexpr size_t kPieceFrames = 88;
+
 // The level of hz in the left channel over frames [at, at + window) as a listener hears it. A desktop daemon
 // that misses one of its cycles leaves a quantum of a stream out (256 frames at 48 kHz, about 117 here): a
 // quiet run, or a skip without one, after which the tone goes on shifted in phase, so that one measure across
-// the window falls far below what is heard on either side of the click. So the window is measured in pieces
-// of two cycles, each with its own phase, laid from the start of each sounding stretch between its quiet runs
-// (a piece shorter than a cycle left out), and its level is the median piece: a click touches one or two of
-// them, a tone played lower than its level (for a block at least) all. The quiet runs themselves are bounded
-// by the gap check; holes counts them.
+// the window falls far below what is heard on either side of the click. So the window is measured in pieces,
+// each with its own phase, laid from the start of each sounding stretch between its quiet runs (the rest of a
+// stretch shorter than half a piece joins its last piece, a stretch that short is left out), and its level is
+// the median piece: a click touches one or two of them, a tone played lower than its level (for a block at
+// least) all. The quiet runs themselves are bounded by the gap check; holes counts them.
 double heardLevel(const Stereo& s, size_t at, size_t window, double hz, size_t* holes) {
     size_t end = std::min(at + window, s.left.size());
     std::vector<std::pair<size_t, size_t>> sounding;
@@ -112,12 +116,12 @@ double heardLevel(const Stereo& s, size_t at, size_t window, double hz, size_t* 
     }
     if (end > from)
         sounding.push_back({from, end});
-    const size_t cycle = static_cast<size_t>(std::ceil(22050 / hz));
     std::vector<double> pieces;
     for (const auto& stretch : sounding)
-        for (size_t piece = stretch.first; piece + cycle <= stretch.second; piece += 2 * cycle) {
-            // The rest of the stretch joins the last piece when it is shorter than a cycle.
-            size_t pieceEnd = piece + 3 * cycle > stretch.second ? stretch.second : piece + 2 * cycle;
+        for (size_t piece = stretch.first; piece + kPieceFrames / 2 <= stretch.second;
+             piece += kPieceFrames) {
+            size_t pieceEnd = piece + kPieceFrames + kPieceFrames / 2 > stretch.second ? stretch.second
+                                                                                       : piece + kPieceFrames;
             pieces.push_back(fittedLevel(s.left, piece, pieceEnd, hz));
             if (pieceEnd == stretch.second)
                 break;
@@ -125,11 +129,12 @@ double heardLevel(const Stereo& s, size_t at, size_t window, double hz, size_t* 
     return medianOf(pieces);
 }
 
-// The loudest 0.1 s of hz, looked at every 50 ms.
-double loudestOf(const std::vector<double>& left, size_t from, size_t to, double hz) {
+// The loudest 0.1 s of hz as heard, looked at every 50 ms.
+double loudestOf(const Stereo& heard, size_t from, size_t to, double hz) {
     double loudest = 0;
+    size_t holes = 0;
     for (size_t at = from; at + 2205 <= to; at += 1102)
-        loudest = std::max(loudest, toneLevel(left, at, at + 2205, hz, 22050));
+        loudest = std::max(loudest, heardLevel(heard, at, 2205, hz, &holes));
     return loudest;
 }
 
@@ -298,10 +303,15 @@ ToneJudgement judgeTone(const Stereo& heard, ToneSpan span) {
     // either side, the two streams' queues differing), the tone may dip as far below half its level. A gap
     // is not excused: the longest quiet run holds however the path did. A window with a hole says nothing of
     // the path's level (the reference measures low across the hole, as the tone would), and the tone is
-    // measured around the hole already: it excuses nothing, or a hole next to a block played low would.
+    // measured around the hole already: it counts neither in the reference's median nor as an excuse, or a
+    // hole next to a block played low would excuse that block.
     std::vector<double> path =
         windowLevels(heard.left, span.from + 4410, span.to - 4410, kReferenceHz, kWindow);
-    judged.pathMedian = medianOf(path);
+    std::vector<double> unholed;
+    for (size_t j = 0; j < path.size() && j < holed.size(); j++)
+        if (!holed[j])
+            unholed.push_back(path[j]);
+    judged.pathMedian = medianOf(unholed.empty() ? path : unholed);
     for (size_t i = 0; i < levels.size() && i < path.size(); i++) {
         double around = judged.pathMedian;
         for (size_t j = i > 0 ? i - 1 : 0; j <= std::min(i + 1, path.size() - 1); j++)
@@ -335,6 +345,7 @@ struct JudgedCase {
     std::vector<Lapse> toneSkips;  // the tone's stream jumps ahead by frames, without a quiet run
     size_t lowFrom, lowTo;         // frames where the tone plays at 0.4 of its level
     bool dips, gap;                // what the judge must find
+    size_t every = 0;              // when nonzero: a quantum of the whole mix that often through the run
 };
 
 // A stream as heard: a sine that pauses in each hole and skips ahead at each skip; lowered in [from, to).
@@ -393,15 +404,19 @@ TEST(DesktopLoadingJudge, LapsesOfThePathAreClicksAndTheSoundsFaultsAreNot) {
          true,
          false},
         {"a gap of 25 ms", {{at, 551}}, {}, {}, 0, 0, false, true},
+        {"a quantum of the mix every 50 ms through the run", {}, {}, {}, 0, 0, false, false, 1102},
     };
     const size_t frames = 4 * 22050;
     for (const JudgedCase& c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<Lapse> toneHoles = c.holes;
+        std::vector<Lapse> holes = c.holes;
+        for (size_t k = c.every; c.every > 0 && k + quantum < frames; k += c.every)
+            holes.push_back({k, quantum});
+        std::vector<Lapse> toneHoles = holes;
         toneHoles.insert(toneHoles.end(), c.toneHoles.begin(), c.toneHoles.end());
         std::vector<double> tone =
             heardStream(kToneHz, kPeak, frames, toneHoles, c.toneSkips, c.lowFrom, c.lowTo);
-        std::vector<double> reference = heardStream(kReferenceHz, kReferencePeak, frames, c.holes, {}, 0, 0);
+        std::vector<double> reference = heardStream(kReferenceHz, kReferencePeak, frames, holes, {}, 0, 0);
         Stereo heard;
         heard.rate = 22050;
         for (size_t k = 0; k < frames; k++)
@@ -409,10 +424,12 @@ TEST(DesktopLoadingJudge, LapsesOfThePathAreClicksAndTheSoundsFaultsAreNot) {
         heard.right = heard.left;
         ToneJudgement judged = judgeTone(heard, {0, frames});
         EXPECT_NEAR(judged.median, kPeak, kPeak * 0.05);
+        EXPECT_NEAR(judged.pathMedian, kReferencePeak, kReferencePeak * 0.1);
+        EXPECT_NEAR(loudestOf(heard, 0, frames, kToneHz), kPeak, kPeak * 0.05);
         EXPECT_EQ(!judged.dips.empty(), c.dips) << (judged.dips.empty() ? "no dip" : judged.dips[0]);
         EXPECT_EQ(judged.longestQuiet > kWindow, c.gap) << judged.longestQuiet << " quiet frames";
         // Each lapse is one that a measure across the window takes for a dip: the judge is not simply looser.
-        if (!c.holes.empty() || !c.toneHoles.empty() || !c.toneSkips.empty()) {
+        if (!holes.empty() || !c.toneHoles.empty() || !c.toneSkips.empty()) {
             std::vector<double> across = windowLevels(heard.left, 4410, frames - 4410, kToneHz, kWindow);
             EXPECT_LT(*std::min_element(across.begin(), across.end()), kPeak / 2);
         }
@@ -467,7 +484,6 @@ TEST_P(DesktopLoading, LoaderThreadRegistersWhileTheToneGoesOn) {
 
     Stereo heard = recorder.stop();
     ToneSpan span = toneSpanOf(heard);
-    const std::vector<double>& left = heard.left;
     SCOPED_TRACE("stretches of sound" + describeStretches(soundStretches(heard, 0.05, 2205), 22050));
     ASSERT_GT(span.to - span.from, 3u * 22050) << "the tone did not play for the whole run";
     ToneJudgement judged = judgeTone(heard, span);
@@ -481,8 +497,8 @@ TEST_P(DesktopLoading, LoaderThreadRegistersWhileTheToneGoesOn) {
            judged.excused);
     printf("%zu holes of the path in the tone's windows, the tone measured on either side of them\n",
            judged.holes);
-    EXPECT_GT(loudestOf(left, span.from, span.to, kWavHz), kPeak * 0.7) << "the WAV is not heard";
-    EXPECT_GT(loudestOf(left, span.from, span.to, kMp3Hz), kPeak * 0.7) << "the MP3 is not heard";
+    EXPECT_GT(loudestOf(heard, span.from, span.to, kWavHz), kPeak * 0.7) << "the WAV is not heard";
+    EXPECT_GT(loudestOf(heard, span.from, span.to, kMp3Hz), kPeak * 0.7) << "the MP3 is not heard";
     printf("the tone's longest quiet run %.1f ms, its lowest 20 ms window %.0f%% of its median\n",
            judged.longestQuiet / 22.05, 100 * judged.lowest / judged.median);
 }
