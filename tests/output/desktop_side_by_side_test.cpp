@@ -696,8 +696,14 @@ TEST_P(SideBySide, EachHearsItsOwnToneAndKeepsToItsOwnFiles) {
         quitBoth();
         std::string outputs[2] = {readFile(a.browser.outputPath), readFile(b.browser.outputPath)};
         expectNothingLeft();
-        for (int i = 0; i < 2; i++)
+        for (int i = 0; i < 2; i++) {
             EXPECT_EQ(complaints(outputs[i]), "") << (i == 0 ? a.name : b.name) << " said:\n" << outputs[i];
+            // For the record: a server that gave its priority up played on at the normal one from then.
+            size_t gaveUp = outputs[i].find("SoundServer: the live rendering took ");
+            if (gaveUp != std::string::npos)
+                printf("%s: %s\n", i == 0 ? a.name : b.name,
+                       outputs[i].substr(gaveUp, outputs[i].find('\n', gaveUp) - gaveUp).c_str());
+        }
         if (!pulse) {
             expectEachCaptureItsOwn();
             return;
