@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -94,10 +95,22 @@ void liveUnlink(const SlotFile* file) {
         unlink(file->path);
 }
 
-// The same, and lets it go.
+// The same, and lets it go. The spawner thread closes it: this may be the file's last descriptor, and the
+// last close of a removed file frees its blocks, which may wait for the disk.
 void liveDropFile(SlotFile* file) {
     liveUnlink(file);
-    slotFileRelease(file);
+    liveSpawnerClose(file->fd);
+    file->fd = -1;
+}
+
+// Closes a source whose file may be a removed one this server converted: the spawner thread makes the last
+// close, as above.
+void liveCloseSource(SoundSource* source) {
+    if (source == nullptr)
+        return;
+    int held = fcntl(fileno(source->file), F_DUPFD_CLOEXEC, 0);
+    closeSoundFile(source);
+    liveSpawnerClose(held);
 }
 
 void liveFree(LiveJob* job) {
@@ -149,7 +162,7 @@ void liveAnswer(LiveJob* job, SoundSource* source) {
     SoundSource* replaced = sources[slot];
     sources[slot] = source;
     liveDropWriterOf(replaced);
-    closeSoundFile(replaced);
+    liveCloseSource(replaced);
     double duration = 1.0;
     if (source) {
         registered[slot] = 1;
@@ -169,7 +182,7 @@ void liveAnswer(LiveJob* job, SoundSource* source) {
 void liveFail(LiveJob* job) {
     liveEndConverter(job);
     if (job->source)
-        closeSoundFile(job->source);
+        liveCloseSource(job->source);
     job->source = nullptr;
     liveAnswer(job, nullptr);
     if (job->pid > 0) {
@@ -313,7 +326,7 @@ void liveFollow(LiveJob* job) {
             return;
         job->source = growingSourceOpen(job->output.path);
         if (job->source && !liveSameFile(&job->output, job->source)) {
-            closeSoundFile(job->source);
+            liveCloseSource(job->source);
             job->source = nullptr;
         }
         if (job->source == nullptr)
@@ -380,17 +393,17 @@ void liveEnded(LiveJob* job, int status) {
     SoundSource* source = job->source;
     job->source = nullptr;
     if (source && !growingSourceComplete(source)) {
-        closeSoundFile(source);
+        liveCloseSource(source);
         source = nullptr;
     }
     if (source && !growingSizeKnown(source->dataSize)) {
-        closeSoundFile(source);
+        liveCloseSource(source);
         source = nullptr;
     }
     if (source == nullptr) {
         source = openSoundFile(job->output.path);
         if (source && !slotFileIsOpened(&job->output, source->file, sourceName)) {
-            closeSoundFile(source);
+            liveCloseSource(source);
             source = nullptr;
         }
     }

@@ -15,8 +15,11 @@
 
 namespace {
 
+// A start (token >= 0, line) or a close (token kLiveClose, fd).
+constexpr int kLiveClose = -1;
 struct LiveRequest {
     int token;
+    int fd;
     const char* line;
 };
 
@@ -47,6 +50,10 @@ void* liveSpawnerRun(void*) {
             continue;
         if (got != static_cast<ssize_t>(sizeof request))
             return nullptr;
+        if (request.token == kLiveClose) {
+            close(request.fd);
+            continue;
+        }
         LiveSpawned spawned;
         memset(&spawned, 0, sizeof spawned);
         spawned.token = request.token;
@@ -87,11 +94,14 @@ bool liveSpawnerReady() {
     return ready;
 }
 
-bool liveSpawnerAsk(int token, const char* line) {
+namespace {
+
+bool liveSpawnerSend(int token, int fd, const char* line) {
     // The padding between the fields goes through the pipe too: it must hold something defined.
     LiveRequest request;
     memset(&request, 0, sizeof request);
     request.token = token;
+    request.fd = fd;
     request.line = line;
     for (;;) {
         if (write(requests[1], &request, sizeof request) == static_cast<ssize_t>(sizeof request))
@@ -99,6 +109,19 @@ bool liveSpawnerAsk(int token, const char* line) {
         if (errno != EINTR)
             return false;
     }
+}
+
+}  // namespace
+
+bool liveSpawnerAsk(int token, const char* line) {
+    return liveSpawnerSend(token, -1, line);
+}
+
+void liveSpawnerClose(int fd) {
+    if (fd < 0)
+        return;
+    if (!liveSpawnerReady() || !liveSpawnerSend(kLiveClose, fd, nullptr))
+        close(fd);
 }
 
 bool liveSpawnerTake(LiveSpawned* spawned, int waitMs) {

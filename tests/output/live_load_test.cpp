@@ -79,10 +79,16 @@ TEST(LiveLoad, TheDeviceStaysFedWithEveryProcessorBusy) {
 
     std::vector<DspUnderrun> underruns = dspStandinUnderruns(server.logPath);
     long long longest = 0;
+    std::string gaps;
     for (const DspUnderrun& u : underruns) {
-        EXPECT_LE(u.ms, kGapBoundMs) << "the device stood empty for " << u.ms << " ms at " << u.atMs << " ms";
+        if (u.ms > kGapBoundMs)
+            gaps += "\n  the device stood empty for " + std::to_string(u.ms) + " ms at " +
+                    std::to_string(u.atMs) + " ms";
         longest = std::max(longest, u.ms);
     }
+    // What the server said (its priority, a priority given up) tells a stall of the server from one of the
+    // machine.
+    EXPECT_LE(longest, kGapBoundMs) << gaps << "\nthe server said:\n" << server.output();
     Stereo took = loadCapture(server.capturePath);
     ASSERT_EQ(took.rate, kRate);
     FrameSpan span = spanAfter(took, 0);
