@@ -1,7 +1,8 @@
 // What a listener hears and feels, measured on one path for the sound server's two ways of playing and for a
 // 3D audio library: a private sound daemon with a 48000 Hz null sink playing in real time, its monitor
 // recorded, and the device stand-in's capture for the server. Run by hand: listener_bench [--runs N]
-// [--ways exact,live,openal] [--no-standin] [--no-daemon]; docs/performance.md has what it measured.
+// [--ways exact,live,openal] [--scenes pan,...,cpu_still] [--no-standin] [--no-daemon]; docs/performance.md
+// has what it measured.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -29,8 +30,24 @@ namespace {
 
 // ---- The player: one process per way of playing, so that its processor time is its own ----------------
 
+std::vector<std::string> splitList(const std::string& text) {
+    std::vector<std::string> items;
+    std::istringstream in(text);
+    std::string item;
+    while (std::getline(in, item, ','))
+        if (!item.empty())
+            items.push_back(item);
+    return items;
+}
+
+// An empty choice is every scene.
+bool sceneChosen(const std::vector<std::string>& chosen, const std::string& scene) {
+    return chosen.empty() || std::find(chosen.begin(), chosen.end(), scene) != chosen.end();
+}
+
 int playerMain(const std::vector<std::string>& args) {
     std::string way, files, standin;
+    std::vector<std::string> chosen;
     pid_t daemon = -1;
     for (size_t i = 0; i + 1 < args.size(); i += 2) {
         if (args[i] == "--play")
@@ -41,6 +58,8 @@ int playerMain(const std::vector<std::string>& args) {
             daemon = static_cast<pid_t>(std::stol(args[i + 1]));
         else if (args[i] == "--standin")
             standin = args[i + 1];
+        else if (args[i] == "--scenes")
+            chosen = splitList(args[i + 1]);
     }
     std::string why;
     bool openal = way == "openal";
@@ -54,6 +73,8 @@ int playerMain(const std::vector<std::string>& args) {
     size_t count = standin.empty() ? kScenes.size() : kSpectralScenes;
     for (size_t i = 0; i < count; i++) {
         const std::string& scene = kScenes[i];
+        if (!sceneChosen(chosen, scene))
+            continue;
         bool played;
         if (openal) {
             Voices v = openalVoices();
@@ -83,6 +104,7 @@ struct PlayLog {
     std::map<std::string, std::map<std::string, std::vector<int64_t>>> marks;  // scene, what: moments
     std::map<std::string, std::vector<double>> cpu;                            // client, server, daemon
     std::map<std::string, std::vector<std::string>> streams;
+    std::map<std::string, std::vector<std::string>> threads;  // scene: "server|client name=s ..."
     int rate = 0;
 };
 
@@ -107,6 +129,10 @@ PlayLog playLogOf(const std::string& text) {
             std::string rest;
             std::getline(words, rest);
             log.streams[scene].push_back(rest.empty() ? rest : rest.substr(1));
+        } else if (kind == "threads") {
+            std::string rest;
+            std::getline(words, rest);
+            log.threads[scene].push_back(rest.empty() ? rest : rest.substr(1));
         } else if (kind == "rate") {
             log.rate = std::atoi(scene.c_str());
         }
@@ -134,9 +160,10 @@ struct Column {
     std::vector<double> latencyMs[3];  // step, switch_busy, switch_quiet
     std::vector<double> cpu[2];        // cpu_levels, cpu_still: client, server, daemon
     std::vector<std::string> stream;
-    int blockFrames = 0;   // where known: the block of the capture, to place the largest step
-    int underruns = -1;    // through the stand-in: the gaps it logged in the spectral scenes
-    double quietMs = NAN;  // the longest run of silence inside the moving and the still tone
+    std::vector<std::string> threads;  // the processor scenes' time by thread
+    int blockFrames = 0;               // where known: the block of the capture, to place the largest step
+    int underruns = -1;                // through the stand-in: the gaps it logged in the spectral scenes
+    double quietMs = NAN;              // the longest run of silence inside the moving and the still tone
 };
 
 // A scene's sound and where to look for its start in it.
@@ -228,6 +255,10 @@ void analyseCpu(Column* c, const PlayLog& log) {
         auto found = log.cpu.find(scenes[i]);
         if (found != log.cpu.end())
             c->cpu[i] = found->second;
+        auto threads = log.threads.find(scenes[i]);
+        if (threads != log.threads.end())
+            for (const auto& line : threads->second)
+                c->threads.push_back(std::string(scenes[i]) + " " + line);
     }
     auto stream = log.streams.find("cpu_still");
     if (stream != log.streams.end())
@@ -303,9 +334,17 @@ std::vector<std::string> sessionEnvironment(const PulseDaemon& daemon) {
 }
 
 bool runPlayer(const std::string& way, const std::string& files, const PulseDaemon& daemon, pid_t daemonPid,
-               const std::string& standin, PlayLog* log, std::string* why) {
+               const std::string& standin, const std::vector<std::string>& chosen, PlayLog* log,
+               std::string* why) {
     std::vector<std::string> argv = {
         selfPath(), "--play", way, "--files", files, "--daemon", std::to_string(daemonPid)};
+    if (!chosen.empty()) {
+        std::string list;
+        for (const auto& scene : chosen)
+            list += (list.empty() ? "" : ",") + scene;
+        argv.push_back("--scenes");
+        argv.push_back(list);
+    }
     if (!standin.empty()) {
         argv.push_back("--standin");
         argv.push_back(standin);
@@ -409,6 +448,8 @@ void printTable(const std::vector<Column>& columns) {
     for (const auto& c : columns) {
         for (const auto& line : c.stream)
             printf("%s stream: %s\n", c.name.c_str(), line.c_str());
+        for (const auto& line : c.threads)
+            printf("%s threads: %s\n", c.name.c_str(), line.c_str());
         if (!c.trouble.empty())
             printf("%s:%s\n", c.name.c_str(), c.trouble.c_str());
     }
@@ -418,25 +459,18 @@ void printTable(const std::vector<Column>& columns) {
     fflush(stdout);
 }
 
-std::vector<std::string> splitList(const std::string& text) {
-    std::vector<std::string> items;
-    std::istringstream in(text);
-    std::string item;
-    while (std::getline(in, item, ','))
-        if (!item.empty())
-            items.push_back(item);
-    return items;
-}
-
 int benchMain(const std::vector<std::string>& args) {
     int runs = 1;
     std::vector<std::string> ways = {"exact", "live", "openal"};
+    std::vector<std::string> chosen;
     bool standin = true, daemonPath = true;
     for (size_t i = 0; i < args.size(); i++) {
         if (args[i] == "--runs" && i + 1 < args.size())
             runs = std::max(1, std::atoi(args[++i].c_str()));
         else if (args[i] == "--ways" && i + 1 < args.size())
             ways = splitList(args[++i]);
+        else if (args[i] == "--scenes" && i + 1 < args.size())
+            chosen = splitList(args[++i]);
         else if (args[i] == "--no-standin")
             standin = false;
         else if (args[i] == "--no-daemon")
@@ -444,7 +478,8 @@ int benchMain(const std::vector<std::string>& args) {
         else {
             fprintf(
                 stderr,
-                "usage: listener_bench [--runs N] [--ways exact,live,openal] [--no-standin] [--no-daemon]\n");
+                "usage: listener_bench [--runs N] [--ways exact,live,openal] [--scenes pan,...,cpu_still] "
+                "[--no-standin] [--no-daemon]\n");
             return 2;
         }
     }
@@ -479,7 +514,7 @@ int benchMain(const std::vector<std::string>& args) {
                 c.name = way + " (daemon)";
                 fprintf(stderr, "listener_bench: run %d, %s through the sound daemon\n", run, way.c_str());
                 std::string trouble;
-                c.played = runPlayer(way, files.path, daemon, daemonPid, "", &log, &trouble);
+                c.played = runPlayer(way, files.path, daemon, daemonPid, "", chosen, &log, &trouble);
                 if (!trouble.empty())
                     c.trouble += " " + trouble;
                 if (way == "openal" && log.rate > 0)
@@ -499,6 +534,8 @@ int benchMain(const std::vector<std::string>& args) {
                     continue;
                 for (int k = 0; k < kSpectralScenes; k++) {
                     const std::string& scene = kScenes[k];
+                    if (!sceneChosen(chosen, scene))
+                        continue;
                     int64_t on = markOf(log, scene, "on");
                     int64_t at = on < 0 ? -1 : recorderFrameAt(&recorder, on);
                     if (at < 0) {
@@ -527,10 +564,13 @@ int benchMain(const std::vector<std::string>& args) {
                 c.name = way + " (stand-in)";
                 fprintf(stderr, "listener_bench: run %d, %s through the device stand-in\n", run, way.c_str());
                 std::string trouble;
-                c.played = runPlayer(way, files.path, daemon, daemonPid, captures.path, &log, &trouble);
+                c.played =
+                    runPlayer(way, files.path, daemon, daemonPid, captures.path, chosen, &log, &trouble);
                 if (!trouble.empty())
                     c.trouble += " " + trouble;
                 for (int k = 0; c.played && k < kSpectralScenes; k++) {
+                    if (!sceneChosen(chosen, kScenes[k]))
+                        continue;
                     SceneSound sound;
                     sound.s = loadCapture(captures.file(kScenes[k] + ".wav"));
                     if (sound.s.left.empty()) {

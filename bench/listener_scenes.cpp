@@ -4,7 +4,10 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <dirent.h>
 #include <fstream>
+#include <map>
 #include <random>
 #include <sstream>
 #include <sys/resource.h>
@@ -112,6 +115,68 @@ void sceneStream(const std::string& scene) {
     fflush(stdout);
 }
 
+// Each thread of a process so far: its name, its processor seconds and the times it slept of its own accord
+// (each one a wake to come).
+struct ThreadUse {
+    std::string name;
+    double seconds = 0;
+    long sleeps = 0;
+};
+
+std::map<int, ThreadUse> sceneThreads(pid_t pid) {
+    std::map<int, ThreadUse> threads;
+    std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = opendir(tasks.c_str());
+    if (dir == nullptr)
+        return threads;
+    while (dirent* entry = readdir(dir)) {
+        int tid = std::atoi(entry->d_name);
+        if (tid <= 0)
+            continue;
+        std::string task = tasks + "/" + entry->d_name;
+        std::ifstream in(task + "/stat");
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        size_t open = text.find('('), close = text.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close < open)
+            continue;
+        std::istringstream fields(text.substr(close + 2));
+        std::string field;
+        double ticks = 0;
+        for (int index = 3; index <= 15 && fields >> field; index++)
+            if (index >= 14)
+                ticks += std::stod(field);
+        ThreadUse use;
+        use.name = text.substr(open + 1, close - open - 1);
+        use.seconds = ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+        std::ifstream status(task + "/status");
+        std::string line;
+        while (std::getline(status, line))
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+                use.sleeps = std::atol(line.substr(line.find(':') + 1).c_str());
+        threads[tid] = use;
+    }
+    closedir(dir);
+    return threads;
+}
+
+// Where a process's time over the stretch went, thread by thread (threads of one name added up): seconds
+// and wakes a second.
+void scenePrintThreads(const std::string& scene, const char* who, const std::map<int, ThreadUse>& before,
+                       const std::map<int, ThreadUse>& after, double seconds) {
+    std::map<std::string, ThreadUse> byName;
+    for (const auto& t : after) {
+        auto b = before.find(t.first);
+        ThreadUse& sum = byName[t.second.name];
+        sum.seconds += t.second.seconds - (b == before.end() ? 0 : b->second.seconds);
+        sum.sleeps += t.second.sleeps - (b == before.end() ? 0 : b->second.sleeps);
+    }
+    printf("threads %s %s", scene.c_str(), who);
+    for (const auto& n : byName)
+        printf(" %s=%.2fs,%.0f/s", n.first.c_str(), n.second.seconds,
+               static_cast<double>(n.second.sleeps) / seconds);
+    printf("\n");
+}
+
 void sceneBusy(const std::string& scene, Voices& v, pid_t daemonPid, bool moving) {
     for (int s = 0; s < kBusySources; s++) {
         v.level(s, 0.03, 0);
@@ -120,6 +185,8 @@ void sceneBusy(const std::string& scene, Voices& v, pid_t daemonPid, bool moving
     pause(1);
     sceneStream(scene);
     pid_t mixer = v.mixer();
+    auto serverThreads0 = sceneThreads(mixer), clientThreads0 = sceneThreads(getpid()),
+         daemonThreads0 = sceneThreads(daemonPid);
     double client0 = selfSeconds(), server0 = sceneProcessSeconds(mixer),
            daemon0 = sceneProcessSeconds(daemonPid);
     int64_t begin = nowNs();
@@ -136,10 +203,17 @@ void sceneBusy(const std::string& scene, Voices& v, pid_t daemonPid, bool moving
     sleepUntil(begin + static_cast<int64_t>(kBusySeconds * 1e9));
     double client1 = selfSeconds(), server1 = sceneProcessSeconds(mixer),
            daemon1 = sceneProcessSeconds(daemonPid);
+    auto serverThreads1 = sceneThreads(mixer), clientThreads1 = sceneThreads(getpid()),
+         daemonThreads1 = sceneThreads(daemonPid);
     mark(scene, "end", nowNs());
     auto spent = [](double a, double b) { return a < 0 || b < 0 ? -1.0 : b - a; };
     printf("cpu %s %.3f %.3f %.3f\n", scene.c_str(), client1 - client0, spent(server0, server1),
            spent(daemon0, daemon1));
+    if (mixer > 0)
+        scenePrintThreads(scene, "server", serverThreads0, serverThreads1, kBusySeconds);
+    scenePrintThreads(scene, "client", clientThreads0, clientThreads1, kBusySeconds);
+    if (daemonPid > 0)
+        scenePrintThreads(scene, "daemon", daemonThreads0, daemonThreads1, kBusySeconds);
     fflush(stdout);
     for (int s = 0; s < kBusySources; s++)
         v.turn(s, false);

@@ -11,20 +11,28 @@ JOBS=$(nproc)
 SUMMARY=$(mktemp)
 trap 'rm -f "$SUMMARY"' EXIT
 
-# Left out of the test command, by name, until the product is mended: through PipeWire's pulse server the exact
-# way's tone dips below half its level for a block while a long file converts (seen in both runs of the
-# sanitizer stage and one of three plain ones, the harness's reference stream intact). Read from the code, not
-# yet traced: during a conversion the server also renders by itself, so where the device takes two blocks
-# between two of the client's "AMPL" the second plays at the lowered level. It runs by hand:
-# ctest --test-dir build -R 'LoaderThreadRegistersWhileTheToneGoesOn/Pipewire'.
+# Tests left out of the test command by name (a ctest regular expression), each with what it shows written
+# here; when empty, nothing is left out (ctest is then given no -E at all).
+# The loader-thread test through PipeWire's pulse server: the daemon leaves quanta of its streams out (256
+# samples at 48 kHz, 117 frames here), the harness's own streams included, the more the busier the machine.
+# Not the server's: traced in 23 runs, it wrote the tone's blocks at the tone's level and never two between two
+# "AMPL". A single quantum is judged as a click now, but four or more in a row (21 ms and more, most of their
+# frames silent in both streams, once within the harness's check tone before the server played) still exceed the
+# 20 ms gap bound: 13 of 19 runs failed so at a machine load of 9 to 18, 2 of 23 at 4 to 7 (none of 10 alone,
+# 2 of 13 held to two processors). It runs by hand:
+# ctest --test-dir build -R 'LoaderThreadRegistersWhileTheToneGoesOn/Pipewire( |$)'.
 KNOWN_FAULTS='^Outputs/DesktopLoading\.LoaderThreadRegistersWhileTheToneGoesOn/Pipewire( |$)'
+EXCLUDE=()
+if [ -n "$KNOWN_FAULTS" ]; then
+  EXCLUDE=(-E "$KNOWN_FAULTS")
+fi
 
 # Runs ctest on a build tree and keeps its closing count for the summary at the end.
 run_ctest() {
   local log
   log=$(mktemp)
   set +e
-  ctest --test-dir "$1" -j"$JOBS" --output-on-failure -E "$KNOWN_FAULTS" 2>&1 | tee "$log"
+  ctest --test-dir "$1" -j"$JOBS" --output-on-failure ${EXCLUDE[@]+"${EXCLUDE[@]}"} 2>&1 | tee "$log"
   local rc=${PIPESTATUS[0]}
   set -e
   grep -E 'tests failed out of [0-9]+' "$log" | tail -1 >>"$SUMMARY" || true

@@ -87,15 +87,18 @@ void livePriorityKeepToItself() {
 void livePriorityWatch(long long nowMs) {
     if (taken == Taken::normal)
         return;
+    // The process's processor time is a system call (it adds up every thread's): read only at a window's
+    // ends, not at every wake of the loop.
+    bool inWindow = windowStartMs >= 0 && nowMs >= windowStartMs;
+    if (inWindow && nowMs - windowStartMs < kLiveWindowMs)
+        return;
     long long cpu = liveProcessCpuNs();
-    if (windowStartMs < 0 || nowMs < windowStartMs) {
+    if (!inWindow) {
         windowStartMs = nowMs;
         windowStartCpuNs = cpu;
         return;
     }
     long long wallMs = nowMs - windowStartMs;
-    if (wallMs < kLiveWindowMs)
-        return;
     double share = static_cast<double>(cpu - windowStartCpuNs) / (static_cast<double>(wallMs) * 1e6);
     windowStartMs = nowMs;
     windowStartCpuNs = cpu;

@@ -19,12 +19,13 @@ namespace {
 constexpr int kFragmentSizeLog2 = 10;
 constexpr int kFragmentCount = 16;
 
-// The largest block: kLiveBlockFrames at the highest rate a device may give.
+// The largest block: kLiveBlockFrames at the highest rate a device may give; a write carries up to the whole
+// depth of them.
 constexpr int kMaxBlockFrames = kLiveBlockFrames * 4;
-int16_t block[kMaxBlockFrames * 2];
+int16_t blocks[kMaxBlockFrames * 2 * kLiveDepthBlocks];
 
-// Before this time (monotonic microseconds) the device needs no block: its free space is not asked. A block
-// due within the margin is rendered at once, so that a look at the time it is due finds it due.
+// Before this time (monotonic microseconds) the device needs no blocks: its free space is not asked. Blocks
+// due within the margin are rendered at once, so that a look at the time they are due finds them due.
 long long quietUntilUs = 0;
 constexpr long long kLookMarginUs = 500;
 // A device that takes nothing now is offered the rest again this soon.
@@ -62,8 +63,8 @@ int livePacingStep() {
     // What the device left of earlier blocks goes first; it counts as queued.
     bool waiting = !liveDeviceFlush();
     long long now = livePacingNowUs();
-    // Asking an emulation for its free space is the dearest part of a look (a lock shared with its thread):
-    // asked only once the time the device plays at says a block is due.
+    // Asking an emulation for its free space costs a lock shared with its thread: asked only once the time
+    // the device plays at says blocks are due.
     if (now < quietUntilUs)
         return livePacingSleep(waiting ? kRetryUs : quietUntilUs - now);
     int queued = liveDeviceQueued();
@@ -75,16 +76,21 @@ int livePacingStep() {
     long long marginBytes = bytesPerSecond * kLookMarginUs / 1000000;
     long long target = static_cast<long long>(kLiveDepthBlocks) * blockBytes;
     long long ahead = queued + static_cast<long long>(liveDevicePending());
-    // At most the whole depth per look: a device whose figures say it never fills gets no flood.
-    for (int n = 0; n < kLiveDepthBlocks && ahead + blockBytes <= target + marginBytes &&
-                    liveDevicePending() + blockBytes <= kLiveDevicePendingLimit;
-         n++) {
-        liveMixBlock(block, frames);
-        waiting = !liveDeviceWrite(block, static_cast<size_t>(blockBytes));
-        ahead += blockBytes;
-    }
-    // Until about one block has drained below the depth.
-    long long spare = ahead + blockBytes - target;
+    long long batch = static_cast<long long>(kLiveBlocksPerWrite) * blockBytes;
+    // Blocks go out kLiveBlocksPerWrite at a time (the whole depth at most, for a device whose figures say
+    // it never fills), in one write: every write wakes the emulation's thread.
+    int n = 0;
+    if (ahead + batch <= target + marginBytes)
+        while (n < kLiveDepthBlocks && ahead + blockBytes <= target + marginBytes &&
+               liveDevicePending() + static_cast<size_t>((n + 1) * blockBytes) <= kLiveDevicePendingLimit) {
+            liveMixBlock(blocks + static_cast<size_t>(n) * frames * 2, frames);
+            ahead += blockBytes;
+            n++;
+        }
+    if (n > 0)
+        waiting = !liveDeviceWrite(blocks, static_cast<size_t>(n) * blockBytes);
+    // Until the device has drained a batch below the depth.
+    long long spare = ahead + batch - target;
     long long quietUs = bytesPerSecond > 0 ? spare * 1000000 / bytesPerSecond - kLookMarginUs : 0;
     quietUntilUs = now + (quietUs > 0 ? quietUs : 0);
     return livePacingSleep(waiting || quietUs <= 0 ? kRetryUs : quietUs);

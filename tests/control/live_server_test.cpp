@@ -34,6 +34,15 @@ int liveBlockFrames(int rate) {
     return (256 * rate + 24000) / 48000;
 }
 
+// The blocks the server says it keeps queued ("..., N blocks queued, ..."), or 0 when it does not say.
+int depthSaid(const std::string& output) {
+    size_t at = output.find(" blocks queued");
+    if (at == std::string::npos)
+        return 0;
+    size_t start = output.rfind(' ', at - 1);
+    return start == std::string::npos ? 0 : atoi(output.c_str() + start + 1);
+}
+
 // A line of the stand-in's log that begins with prefix, or "".
 std::string logLineBeginning(const std::vector<std::string>& log, const std::string& prefix) {
     for (const auto& line : log)
@@ -93,10 +102,19 @@ TEST(LiveServer, PlaysAtTheRateTheDeviceGivesInSmallBlocks) {
         char said[128];
         snprintf(said, sizeof said, SOUND_SAYS_LIVE "%d Hz, blocks of %d frames", rate, frames);
         EXPECT_NE(server.output().find(said), std::string::npos) << server.output();
+        // Blocks go out whole, a few at a time (each write wakes an emulation's thread), never more than the
+        // depth the server says it keeps.
+        int depth = depthSaid(server.output());
+        ASSERT_GT(depth, 1) << server.output();
         std::vector<int> writes = dspStandinWrites(server.logPath);
         ASSERT_GT(writes.size(), 10u);
-        for (int bytes : writes)
-            ASSERT_EQ(bytes, frames * 4) << "a write that is not one block";
+        for (int bytes : writes) {
+            ASSERT_EQ(bytes % (frames * 4), 0)
+                << "a write of " << bytes << " bytes is no whole number of blocks";
+            ASSERT_LE(bytes, depth * frames * 4) << "a write beyond the depth";
+        }
+        std::sort(writes.begin(), writes.end());
+        EXPECT_GE(writes[writes.size() / 2], 2 * frames * 4) << "most writes carry a single block";
 
         Stereo played = loadCapture(server.capturePath);
         ASSERT_EQ(played.rate, rate);
@@ -111,7 +129,7 @@ TEST(LiveServer, PlaysAtTheRateTheDeviceGivesInSmallBlocks) {
 }
 
 // Blocks are rendered by the server's own clock, with no command at all, and the device never holds more
-// than the six blocks of the depth.
+// than the blocks of the depth the server says it keeps.
 TEST(LiveServer, RendersWithoutCommandsKeepingFewBlocksQueued) {
     LaunchedServer server;
     ASSERT_TRUE(server.start({kLive})) << server.client.error << "\n" << server.output();
@@ -124,7 +142,9 @@ TEST(LiveServer, RendersWithoutCommandsKeepingFewBlocksQueued) {
     int blockBytes = liveBlockFrames(SOUND_LIVE_ASKED_RATE) * 4;
     std::vector<int> queued = queuedSeen(log);
     ASSERT_GT(queued.size(), 10u);
-    EXPECT_LE(*std::max_element(queued.begin(), queued.end()), 6 * blockBytes);
+    int depth = depthSaid(server.output());
+    ASSERT_GT(depth, 1) << server.output();
+    EXPECT_LE(*std::max_element(queued.begin(), queued.end()), depth * blockBytes);
     // What the device played, with the time it stood empty, covers the run from the "OK" to the "QUIT".
     DspCapture capture = readDspCapture(server.capturePath);
     ASSERT_TRUE(capture.valid);

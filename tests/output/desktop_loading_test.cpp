@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <sched.h>
@@ -61,11 +62,79 @@ double medianOf(std::vector<double> values) {
     return values[values.size() / 2];
 }
 
-// The loudest 0.1 s of hz, looked at every 50 ms.
-double loudestOf(const std::vector<double>& left, size_t from, size_t to, double hz) {
+// Both channels at most this far from zero: no sound, for the gap check and for holes.
+constexpr double kQuietLevel = 0.02;
+// A quiet run at least this long is a hole in the path, not a moment of the tone: a tone of the tests' levels
+// passes zero within a frame.
+constexpr size_t kHoleFrames = 8;
+
+// The amplitude of a sine of hz fitted to frames [from, to) of x by least squares, its phase its own.
+double fittedLevel(const std::vector<double>& x, size_t from, size_t to, double hz) {
+    double cc = 0, ss = 0, cs = 0, xc = 0, xs = 0;
+    for (size_t i = from; i < to; i++) {
+        double w = 2 * M_PI * hz * static_cast<double>(i) / 22050;
+        double c = std::cos(w), s = std::sin(w);
+        cc += c * c;
+        ss += s * s;
+        cs += c * s;
+        xc += x[i] * c;
+        xs += x[i] * s;
+    }
+    double det = cc * ss - cs * cs;
+    if (det <= 1e-9)
+        return 0;
+    double a = (xc * ss - xs * cs) / det, b = (xs * cc - xc * cs) / det;
+    return std::sqrt(a * a + b * b);
+}
+
+// The pieces a window is measured in: 4 ms, whole cycles of every tone here (500, 1500 and 2500 Hz) within a
+// fraction, so that each is measured apart from the others in so short a piece.
+constexpr size_t kPieceFrames = 88;
+
+// The level of hz in the left channel over frames [at, at + window) as a listener hears it. A desktop daemon
+// that misses one of its cycles leaves a quantum of a stream out (256 frames at 48 kHz, about 117 here): a
+// quiet run, or a skip without one, after which the tone goes on shifted in phase, so that one measure across
+// the window falls far below what is heard on either side of the click. So the window is measured in pieces,
+// each with its own phase, laid from the start of each sounding stretch between its quiet runs (the rest of a
+// stretch shorter than half a piece joins its last piece, a stretch that short is left out), and its level is
+// the median piece: a click touches one or two of them, a tone played lower than its level (for a block at
+// least) all. The quiet runs themselves are bounded by the gap check; holes counts them.
+double heardLevel(const Stereo& s, size_t at, size_t window, double hz, size_t* holes) {
+    size_t end = std::min(at + window, s.left.size());
+    std::vector<std::pair<size_t, size_t>> sounding;
+    size_t from = at, quiet = 0;
+    for (size_t i = at; i < end; i++) {
+        bool silent = std::fabs(s.left[i]) <= kQuietLevel && std::fabs(s.right[i]) <= kQuietLevel;
+        quiet = silent ? quiet + 1 : 0;
+        if (quiet == kHoleFrames) {
+            (*holes)++;
+            if (i + 1 - kHoleFrames > from)
+                sounding.push_back({from, i + 1 - kHoleFrames});
+        }
+        if (quiet >= kHoleFrames)
+            from = i + 1;
+    }
+    if (end > from)
+        sounding.push_back({from, end});
+    std::vector<double> pieces;
+    for (const auto& stretch : sounding)
+        for (size_t piece = stretch.first; piece + kPieceFrames / 2 <= stretch.second;
+             piece += kPieceFrames) {
+            size_t pieceEnd = piece + kPieceFrames + kPieceFrames / 2 > stretch.second ? stretch.second
+                                                                                       : piece + kPieceFrames;
+            pieces.push_back(fittedLevel(s.left, piece, pieceEnd, hz));
+            if (pieceEnd == stretch.second)
+                break;
+        }
+    return medianOf(pieces);
+}
+
+// The loudest 0.1 s of hz as heard, looked at every 50 ms.
+double loudestOf(const Stereo& heard, size_t from, size_t to, double hz) {
     double loudest = 0;
+    size_t holes = 0;
     for (size_t at = from; at + 2205 <= to; at += 1102)
-        loudest = std::max(loudest, toneLevel(left, at, at + 2205, hz, 22050));
+        loudest = std::max(loudest, heardLevel(heard, at, 2205, hz, &holes));
     return loudest;
 }
 
@@ -207,6 +276,166 @@ ToneSpan toneSpanOf(const Stereo& heard) {
     return {stretches[1].first, stretches.back().last + 1};
 }
 
+// How the tone of slot 0 went on between its first and last 0.2 s, in 20 ms windows, against the reference
+// stream heard in the same windows.
+struct ToneJudgement {
+    size_t longestQuiet = 0;  // frames
+    double median = 0, pathMedian = 0, lowest = 0;
+    // Windows where the tone fell below half its level further than the reference stream did.
+    std::vector<std::string> dips;
+    size_t excused = 0;  // windows below half where the reference stream dipped as well
+    size_t holes = 0;    // quiet runs of the path inside the tone's windows
+};
+
+ToneJudgement judgeTone(const Stereo& heard, ToneSpan span) {
+    ToneJudgement judged;
+    judged.longestQuiet = longestQuiet(heard, span.from, span.to, kQuietLevel);
+    std::vector<double> levels;
+    std::vector<bool> holed;
+    for (size_t at = span.from + 4410; at + kWindow <= span.to - 4410; at += kWindow) {
+        size_t holes = judged.holes;
+        levels.push_back(heardLevel(heard, at, kWindow, kToneHz, &judged.holes));
+        holed.push_back(judged.holes > holes);
+    }
+    judged.median = medianOf(levels);
+    judged.lowest = levels.empty() ? 0 : *std::min_element(levels.begin(), levels.end());
+    // The reference stream in the same windows: where the sound server let it dip too (within a window
+    // either side, the two streams' queues differing), the tone may dip as far below half its level. A gap
+    // is not excused: the longest quiet run holds however the path did. A window with a hole says nothing of
+    // the path's level (the reference measures low across the hole, as the tone would), and the tone is
+    // measured around the hole already: it counts neither in the reference's median nor as an excuse, or a
+    // hole next to a block played low would excuse that block.
+    std::vector<double> path =
+        windowLevels(heard.left, span.from + 4410, span.to - 4410, kReferenceHz, kWindow);
+    std::vector<double> unholed;
+    for (size_t j = 0; j < path.size() && j < holed.size(); j++)
+        if (!holed[j])
+            unholed.push_back(path[j]);
+    judged.pathMedian = medianOf(unholed.empty() ? path : unholed);
+    for (size_t i = 0; i < levels.size() && i < path.size(); i++) {
+        double around = judged.pathMedian;
+        for (size_t j = i > 0 ? i - 1 : 0; j <= std::min(i + 1, path.size() - 1); j++)
+            if (!holed[j])
+                around = std::min(around, path[j]);
+        double delivered = judged.pathMedian > 0 ? std::min(1.0, around / judged.pathMedian) : 1.0;
+        if (levels[i] >= judged.median / 2)
+            continue;
+        if (levels[i] >= judged.median / 2 * delivered) {
+            judged.excused++;
+            continue;
+        }
+        judged.dips.push_back("the tone drops to " + std::to_string(levels[i]) + " at " +
+                              std::to_string((span.from + 4410 + i * kWindow) / 22050.0) +
+                              " s, while the reference stream kept " + std::to_string(delivered) +
+                              " of its level");
+    }
+    return judged;
+}
+
+// What the judge makes of recordings of known shape: the tone and the reference stream, 4 s, with what a
+// desktop daemon that misses cycles does to them (a quantum of one stream or of the whole mix left out, as a
+// quiet run or as a skip, the stream going on after it), and with faults of the sound itself.
+struct Lapse {
+    size_t at, frames;
+};
+struct JudgedCase {
+    const char* name;
+    std::vector<Lapse> holes;      // quiet runs in both streams, each stream going on after it where it was
+    std::vector<Lapse> toneHoles;  // the same in the tone's stream only
+    std::vector<Lapse> toneSkips;  // the tone's stream jumps ahead by frames, without a quiet run
+    size_t lowFrom, lowTo;         // frames where the tone plays at 0.4 of its level
+    bool dips, gap;                // what the judge must find
+    size_t every = 0;              // when nonzero: a quantum of the whole mix that often through the run
+};
+
+// A stream as heard: a sine that pauses in each hole and skips ahead at each skip; lowered in [from, to).
+std::vector<double> heardStream(double hz, double peak, size_t frames, const std::vector<Lapse>& holes,
+                                const std::vector<Lapse>& skips, size_t lowFrom, size_t lowTo) {
+    std::vector<double> x;
+    size_t n = 0;
+    for (size_t k = 0; k < frames; k++) {
+        bool inHole = false;
+        for (const Lapse& h : holes)
+            inHole = inHole || (k >= h.at && k < h.at + h.frames);
+        for (const Lapse& skip : skips)
+            n += k == skip.at ? skip.frames : 0;
+        if (inHole) {
+            x.push_back(0);
+            continue;
+        }
+        double gain = k >= lowFrom && k < lowTo ? 0.4 : 1.0;
+        x.push_back(gain * peak * std::sin(2 * M_PI * hz * static_cast<double>(n) / 22050));
+        n++;
+    }
+    return x;
+}
+
+TEST(DesktopLoadingJudge, LapsesOfThePathAreClicksAndTheSoundsFaultsAreNot) {
+    // Inside the 41st of the judged windows; a quantum of 48 kHz as heard at 22050 Hz; a block of the server.
+    const size_t at = 4410 + 40 * kWindow + 200, quantum = 117, block = 1024;
+    const JudgedCase cases[] = {
+        {"a quantum of the whole mix", {{at, quantum}}, {}, {}, 0, 0, false, false},
+        {"a quantum of the tone's stream alone", {}, {{at, quantum}}, {}, 0, 0, false, false},
+        {"a quantum skipped", {}, {}, {{at, quantum}}, 0, 0, false, false},
+        {"a quantum of the mix and a skip soon after",
+         {{at, quantum}},
+         {},
+         {{at + 240, quantum}},
+         0,
+         0,
+         false,
+         false},
+        {"three quanta of the mix within 30 ms",
+         {{at - 244, quantum}, {at, quantum}, {at + 244, quantum}},
+         {},
+         {},
+         0,
+         0,
+         false,
+         false},
+        {"three quanta at once", {{at, 3 * quantum}}, {}, {}, 0, 0, false, false},
+        {"a block played at 0.4 of the level", {}, {}, {}, at - 300, at - 300 + block, true, false},
+        {"a block at 0.4 of the level with a quantum of the mix lost in it",
+         {{at, quantum}},
+         {},
+         {},
+         at - 300,
+         at - 300 + block,
+         true,
+         false},
+        {"a gap of 25 ms", {{at, 551}}, {}, {}, 0, 0, false, true},
+        {"a quantum of the mix every 50 ms through the run", {}, {}, {}, 0, 0, false, false, 1102},
+    };
+    const size_t frames = 4 * 22050;
+    for (const JudgedCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Lapse> holes = c.holes;
+        for (size_t k = c.every; c.every > 0 && k + quantum < frames; k += c.every)
+            holes.push_back({k, quantum});
+        std::vector<Lapse> toneHoles = holes;
+        toneHoles.insert(toneHoles.end(), c.toneHoles.begin(), c.toneHoles.end());
+        std::vector<double> tone =
+            heardStream(kToneHz, kPeak, frames, toneHoles, c.toneSkips, c.lowFrom, c.lowTo);
+        std::vector<double> reference = heardStream(kReferenceHz, kReferencePeak, frames, holes, {}, 0, 0);
+        Stereo heard;
+        heard.rate = 22050;
+        for (size_t k = 0; k < frames; k++)
+            heard.left.push_back(tone[k] + reference[k]);
+        heard.right = heard.left;
+        ToneJudgement judged = judgeTone(heard, {0, frames});
+        EXPECT_NEAR(judged.median, kPeak, kPeak * 0.05);
+        EXPECT_NEAR(judged.pathMedian, kReferencePeak, kReferencePeak * 0.1);
+        EXPECT_NEAR(loudestOf(heard, 0, frames, kToneHz), kPeak, kPeak * 0.05);
+        EXPECT_EQ(!judged.dips.empty(), c.dips) << (judged.dips.empty() ? "no dip" : judged.dips[0]);
+        EXPECT_EQ(judged.longestQuiet > kWindow, c.gap) << judged.longestQuiet << " quiet frames";
+        // Each lapse is one that a measure across the window takes for a dip: the judge is not simply looser.
+        if (!holes.empty() || !c.toneHoles.empty() || !c.toneSkips.empty()) {
+            std::vector<double> across = windowLevels(heard.left, 4410, frames - 4410, kToneHz, kWindow);
+            EXPECT_LT(*std::min_element(across.begin(), across.end()), kPeak / 2);
+        }
+    }
+}
+
 // A loader thread registers a short WAV, then a four-minute MP3, while the library's clock keeps the tone
 // up; each new sound is switched on for a while once registered.
 TEST_P(DesktopLoading, LoaderThreadRegistersWhileTheToneGoesOn) {
@@ -255,38 +484,23 @@ TEST_P(DesktopLoading, LoaderThreadRegistersWhileTheToneGoesOn) {
 
     Stereo heard = recorder.stop();
     ToneSpan span = toneSpanOf(heard);
-    const std::vector<double>& left = heard.left;
     SCOPED_TRACE("stretches of sound" + describeStretches(soundStretches(heard, 0.05, 2205), 22050));
     ASSERT_GT(span.to - span.from, 3u * 22050) << "the tone did not play for the whole run";
-    EXPECT_LE(longestQuiet(heard, span.from, span.to, 0.02), kWindow) << "a gap of more than 20 ms";
-    std::vector<double> levels = windowLevels(left, span.from + 4410, span.to - 4410, kToneHz, kWindow);
-    double median = medianOf(levels);
-    EXPECT_GT(median, kPeak * 0.8);
-    // The reference stream in the same windows: where the sound server let it dip too (within a window
-    // either side, the two streams' queues differing), the tone may dip as far below half its level. A gap
-    // is not excused: the longest quiet run above holds however the path did.
-    std::vector<double> path = windowLevels(left, span.from + 4410, span.to - 4410, kReferenceHz, kWindow);
-    double pathMedian = medianOf(path);
-    EXPECT_GT(pathMedian, kReferencePeak * 0.8) << "the reference stream was not heard through the run";
-    size_t excused = 0;
-    for (size_t i = 0; i < levels.size(); i++) {
-        double around = path[i];
-        for (size_t j = i > 0 ? i - 1 : 0; j <= std::min(i + 1, path.size() - 1); j++)
-            around = std::min(around, path[j]);
-        double delivered = std::min(1.0, around / pathMedian);
-        if (levels[i] < median / 2 && levels[i] >= median / 2 * delivered)
-            excused++;
-        EXPECT_GE(levels[i], median / 2 * delivered)
-            << "the tone drops to " << levels[i] << " at " << (span.from + 4410 + i * kWindow) / 22050.0
-            << " s, while the reference stream kept " << delivered << " of its level";
-    }
+    ToneJudgement judged = judgeTone(heard, span);
+    EXPECT_LE(judged.longestQuiet, kWindow) << "a gap of more than 20 ms";
+    EXPECT_GT(judged.median, kPeak * 0.8);
+    EXPECT_GT(judged.pathMedian, kReferencePeak * 0.8)
+        << "the reference stream was not heard through the run";
+    for (const std::string& dip : judged.dips)
+        ADD_FAILURE() << dip;
     printf("%zu windows of the tone below half its level where the reference stream dipped as well\n",
-           excused);
-    EXPECT_GT(loudestOf(left, span.from, span.to, kWavHz), kPeak * 0.7) << "the WAV is not heard";
-    EXPECT_GT(loudestOf(left, span.from, span.to, kMp3Hz), kPeak * 0.7) << "the MP3 is not heard";
-    double lowest = levels.empty() ? 0 : *std::min_element(levels.begin(), levels.end());
+           judged.excused);
+    printf("%zu holes of the path in the tone's windows, the tone measured on either side of them\n",
+           judged.holes);
+    EXPECT_GT(loudestOf(heard, span.from, span.to, kWavHz), kPeak * 0.7) << "the WAV is not heard";
+    EXPECT_GT(loudestOf(heard, span.from, span.to, kMp3Hz), kPeak * 0.7) << "the MP3 is not heard";
     printf("the tone's longest quiet run %.1f ms, its lowest 20 ms window %.0f%% of its median\n",
-           longestQuiet(heard, span.from, span.to, 0.02) / 22.05, 100 * lowest / median);
+           judged.longestQuiet / 22.05, 100 * judged.lowest / judged.median);
 }
 
 // A client that registers from its only thread sends nothing while it waits for the reply: the server

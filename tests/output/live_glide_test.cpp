@@ -9,7 +9,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -74,25 +73,21 @@ struct Block {
     int frames;
 };
 
+// The frames of a block as the server says it renders them ("..., blocks of N frames, ..."), or 0.
+int blockFramesSaid(const std::string& output) {
+    size_t at = output.find("blocks of ");
+    return at == std::string::npos ? 0 : atoi(output.c_str() + at + 10);
+}
+
 // The blocks the device took, from the stand-in's log of writes: a write asked for whole blocks of the size
-// most writes ask for; a shortened write's rest comes in the writes after it.
-std::vector<Block> capturedBlocks(const std::string& logPath, int* blockFrames) {
+// the server said (it writes a few at a time); a shortened write's rest comes in the writes after it.
+std::vector<Block> capturedBlocks(const std::string& logPath, int blockFrames) {
     std::vector<std::pair<long, long>> writes;  // asked, taken (bytes)
-    std::map<long, int> sizes;
     for (const std::string& line : dspStandinLog(logPath)) {
         long asked = 0, taken = 0;
-        if (sscanf(line.c_str(), "write %ld -> %ld", &asked, &taken) == 2 && asked > 0) {
+        if (sscanf(line.c_str(), "write %ld -> %ld", &asked, &taken) == 2 && asked > 0)
             writes.push_back({asked, taken});
-            sizes[asked]++;
-        }
     }
-    *blockFrames = 0;
-    int most = 0;
-    for (const auto& s : sizes)
-        if (s.second > most) {
-            most = s.second;
-            *blockFrames = static_cast<int>(s.first / 4);
-        }
     std::vector<Block> blocks;
     long pending = 0;
     size_t frame = 0;
@@ -101,9 +96,9 @@ std::vector<Block> capturedBlocks(const std::string& logPath, int* blockFrames) 
             continue;
         if (pending == 0) {
             long bytes = w.first;
-            for (long at = 0; *blockFrames > 0 && at < bytes; at += *blockFrames * 4)
+            for (long at = 0; blockFrames > 0 && at < bytes; at += blockFrames * 4)
                 blocks.push_back({frame + static_cast<size_t>(at / 4),
-                                  static_cast<int>(std::min<long>(*blockFrames * 4, bytes - at) / 4)});
+                                  static_cast<int>(std::min<long>(blockFrames * 4, bytes - at) / 4)});
             pending = bytes;
         }
         pending -= w.second;
@@ -334,8 +329,9 @@ TEST(LiveGlide, EverySampleIsTheModelsGlide) {
     DspCapture capture = readDspCapture(server.capturePath);
     ASSERT_TRUE(capture.valid);
     ASSERT_EQ(capture.rate, kRate);
-    int blockFrames = 0;
-    std::vector<Block> blocks = capturedBlocks(server.logPath, &blockFrames);
+    int blockFrames = blockFramesSaid(server.output());
+    ASSERT_GT(blockFrames, 0) << server.output();
+    std::vector<Block> blocks = capturedBlocks(server.logPath, blockFrames);
     ASSERT_GT(blocks.size(), 100u) << readFile(server.logPath).substr(0, 2000);
     size_t start = 0;
     while (start < blocks.size() && silent(capture.samples, blocks[start]))
@@ -404,9 +400,9 @@ TEST(LiveGlide, EverySampleIsTheModelsGlide) {
             u.frame <= static_cast<long long>(walk.blocks[fade].first))
             heldSeconds += u.ms / 1000.0;
     // Seen through the capture the server's second may look shorter by how much fuller the device's queue
-    // was when the last level was rendered than when the fade began (up to the six blocks the server says it
-    // keeps queued, and one more), and by a look of the loop that woke late (it sleeps at most 5 ms).
-    const double queueSeconds = (6 + 1) * static_cast<double>(blockFrames) / kRate + 0.005;
+    // was when the last level was rendered than when the fade began (up to the seven blocks the server says
+    // it keeps queued, and one more), and by a look of the loop that woke late (it sleeps at most 11 ms).
+    const double queueSeconds = (7 + 1) * static_cast<double>(blockFrames) / kRate + 0.011;
     EXPECT_GE(heldSeconds, 1.0 - queueSeconds) << "faded before a second without a level";
     EXPECT_LE(heldSeconds, 1.3) << "held too long without a level";
     // The fade: down to silence over half a second, never up.
@@ -491,8 +487,9 @@ TEST(LiveGlide, AmplitudeZeroIsSilenceAndTheSourceWaits) {
     DspCapture capture = readDspCapture(server.capturePath);
     ASSERT_TRUE(capture.valid);
     ASSERT_EQ(capture.rate, kRate);
-    int blockFrames = 0;
-    std::vector<Block> blocks = capturedBlocks(server.logPath, &blockFrames);
+    int blockFrames = blockFramesSaid(server.output());
+    ASSERT_GT(blockFrames, 0) << server.output();
+    std::vector<Block> blocks = capturedBlocks(server.logPath, blockFrames);
     ASSERT_GT(blocks.size(), 20u) << readFile(server.logPath).substr(0, 2000);
     const std::vector<int32_t> zero = {0, 0};
     std::vector<int32_t> now = zero, target = zero;
