@@ -13,11 +13,13 @@ trap 'rm -f "$SUMMARY"' EXIT
 
 # Tests left out of the test command by name (a ctest regular expression), each with what it shows written
 # here; when empty, nothing is left out (ctest is then given no -E at all).
-# The loader-thread test through PipeWire's pulse server: on a loaded machine the daemon leaves quanta of its
-# streams out (256 samples at 48 kHz, 117 frames here), the harness's own streams included. Not the server's:
-# traced in 23 runs, it wrote the tone's blocks at the tone's level and never two between two "AMPL". A single
-# quantum is judged as a click now, but runs of 4 to 7 quanta (21 to 37 ms) pass the 20 ms gap bound: 10 of 15
-# runs failed so with this machine at a load of 12 to 18. It runs by hand:
+# The loader-thread test through PipeWire's pulse server: the daemon leaves quanta of its streams out (256
+# samples at 48 kHz, 117 frames here), the harness's own streams included, the more the busier the machine.
+# Not the server's: traced in 23 runs, it wrote the tone's blocks at the tone's level and never two between two
+# "AMPL". A single quantum is judged as a click now, but four or more in a row (21 ms and more, most of their
+# frames silent in both streams, once within the harness's check tone before the server played) still exceed the
+# 20 ms gap bound: 13 of 19 runs failed so at a machine load of 9 to 18, 2 of 23 at 4 to 7 (none of 10 alone,
+# 2 of 13 held to two processors). It runs by hand:
 # ctest --test-dir build -R 'LoaderThreadRegistersWhileTheToneGoesOn/Pipewire( |$)'.
 KNOWN_FAULTS='^Outputs/DesktopLoading\.LoaderThreadRegistersWhileTheToneGoesOn/Pipewire( |$)'
 EXCLUDE=()
