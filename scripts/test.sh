@@ -18,8 +18,8 @@ trap 'rm -f "$SUMMARY"' EXIT
 # Not the server's: traced in 23 runs, it wrote the tone's blocks at the tone's level and never two between two
 # "AMPL". A single quantum is judged as a click now, but four or more in a row (21 ms and more, most of their
 # frames silent in both streams, once within the harness's check tone before the server played) still exceed the
-# 20 ms gap bound: 10 of 15 runs failed so at a machine load of 12 to 18, 1 of 18 at 4.5 to 7 (10 of 10 alone
-# passed, 7 of 8 held to two processors). It runs by hand:
+# 20 ms gap bound: 13 of 19 runs failed so at a machine load of 9 to 18, 2 of 23 at 4 to 7 (none of 10 alone,
+# 2 of 13 held to two processors). It runs by hand:
 # ctest --test-dir build -R 'LoaderThreadRegistersWhileTheToneGoesOn/Pipewire( |$)'.
 KNOWN_FAULTS='^Outputs/DesktopLoading\.LoaderThreadRegistersWhileTheToneGoesOn/Pipewire( |$)'
 EXCLUDE=()

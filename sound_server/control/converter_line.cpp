@@ -44,7 +44,7 @@ bool converterBuildFirst(char* line, size_t size, SoundContent content, const ch
             // raises them to -1.6 dB without clipping. The file type follows the ".wav" the path ends in.
             // The live way's renderer loads only the samples of the programs the music selects, as it
             // selects them, instead of all of the sound font's before its first block: its first samples
-            // come about 45 ms sooner. Its options are joined to their letters to stay within the runner's
+            // come about 50 ms sooner. Its options are joined to their letters to stay within the runner's
             // nine arguments.
             if (live)
                 return converterFits(size,

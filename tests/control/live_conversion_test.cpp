@@ -277,10 +277,10 @@ TEST_F(LiveConversion, EachFormatIsAnsweredWhileConvertingAndHeardAsConverted) {
 }
 
 // The live way's renderer loads each program's samples only as the music selects it, to start sooner; what it
-// renders is the music the exact way's line renders from the same file. Not byte for byte: without the
-// samples loaded beforehand the renderer does not end quiet voices early, so the tails of notes (here most of
-// the drums') ring on to their end, the difference is 62 dB below the music, and the rendering ends up to a
-// few blocks later. A lost gain, program or rate would be 10 dB or less below it.
+// renders is the music the exact way's line renders from the same file. Not byte for byte: loaded so, the
+// renderer lets quiet note tails (here mostly the drums') ring on longer; the difference measured 62 dB
+// below the music, and the rendering ended 640 frames later. A lost gain, program or rate would be 10 dB or
+// less below it.
 TEST_F(LiveConversion, MidiRendersTheMusicTheExactWayRenders) {
     start(12, corpus->band);
     Answer a = answer();

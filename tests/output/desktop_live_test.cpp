@@ -137,6 +137,47 @@ std::string levelShape(const Stereo& heard, size_t from, size_t to, double refer
     return shape;
 }
 
+// What the path delivered of the reference stream in each 20 ms window of the tone's levels (windows from
+// `from` on): its level there against its median, the lowest of the window and its two neighbours (the two
+// streams' queues differ), at most 1. Every desktop path here loses some of every stream's sound on a loaded
+// machine (pipewire's graph a quantum of 5.3 ms at a time, the reference's own too); where the reference
+// lost sound, the tone's window is not the server's to answer for.
+std::vector<double> referenceDelivered(const Stereo& heard, size_t from, size_t windows, double* median) {
+    std::vector<double> path;
+    for (size_t i = 0; i < windows; i++) {
+        size_t at = from + i * kWindow;
+        path.push_back(at + kWindow <= heard.left.size()
+                           ? toneLevel(heard.left, at, at + kWindow, kReferenceHz, kRate)
+                           : 0.0);
+    }
+    *median = medianOf(path);
+    std::vector<double> delivered(windows, 1.0);
+    if (*median <= 0)
+        return delivered;
+    for (size_t i = 0; i < windows; i++) {
+        double around = path[i];
+        for (size_t j = i > 0 ? i - 1 : 0; j <= std::min(i + 1, windows - 1); j++)
+            around = std::min(around, path[j]);
+        delivered[i] = std::min(1.0, around / *median);
+    }
+    return delivered;
+}
+
+// The tone's levels with every window below 90 % of median where the reference stream lost sound as well
+// (below 90 % of its level) counted as held at median; the count of windows so excused in *excused.
+std::vector<double> excusePath(const std::vector<double>& levels, const std::vector<double>& delivered,
+                               double median, size_t* excused) {
+    std::vector<double> kept = levels;
+    *excused = 0;
+    for (size_t i = 0; i < kept.size() && i < delivered.size(); i++) {
+        if (delivered[i] < 0.9 && kept[i] < median * 0.9) {
+            kept[i] = median;
+            (*excused)++;
+        }
+    }
+    return kept;
+}
+
 // A level set once stays where it is while nothing is sent; a slot that nobody refreshes for a second
 // glides to silence over half a second and stays silent, and the next level brings it back. When its last
 // level went out is marked in the recording by a short tone of another slot, sent with it.
@@ -144,6 +185,8 @@ TEST_P(DesktopLive, ALevelHoldsUntilTheSlotIsAbandonedThenFades) {
     MonitorRecorder recorder(daemon);
     std::string problem;
     ASSERT_TRUE(recorder.start(&problem)) << problem;
+    ReferenceTone reference(daemon);
+    ASSERT_TRUE(reference.start(20, &problem)) << problem;
     BrowserClient browser;
     ASSERT_TRUE(liveBrowserStart(browser, env)) << browser.client.error << "\n"
                                                 << readFile(browser.outputPath);
@@ -168,6 +211,7 @@ TEST_P(DesktopLive, ALevelHoldsUntilTheSlotIsAbandonedThenFades) {
     ASSERT_EQ(client_send(c, "ACTV 1 1"), 0);
     sleepMs(800);
     EXPECT_EQ(browser.quit(), 0) << readFile(browser.outputPath);
+    reference.stop();
 
     Stereo heard = recorder.stop();
     keepRecording(heard);
@@ -183,7 +227,12 @@ TEST_P(DesktopLive, ALevelHoldsUntilTheSlotIsAbandonedThenFades) {
     SCOPED_TRACE("held: " + describeToneHold(held, kRate));
     ASSERT_GT(held.levels.size(), 100u) << "the tone did not play from its start to the mark";
     EXPECT_NEAR(held.median, kPeak, kPeak * 0.1) << "the level 0.98 plays the file as it is";
-    double steady = lowestRunMedian(held.levels, kSteadyRun);
+    double pathMedian = 0;
+    std::vector<double> delivered =
+        referenceDelivered(heard, span.from + kWindow, held.levels.size(), &pathMedian);
+    EXPECT_GT(pathMedian, kReferencePeak * 0.8) << "the reference stream was not heard through the run";
+    size_t excused = 0;
+    double steady = lowestRunMedian(excusePath(held.levels, delivered, held.median, &excused), kSteadyRun);
     EXPECT_GE(steady, held.median * 0.9) << "the level fell while nothing was sent:"
                                          << levelShape(heard, span.from, left + kRate, held.median);
     // Between a second and a second and a half after its last level: gliding down, not cut.
@@ -210,9 +259,9 @@ TEST_P(DesktopLive, ALevelHoldsUntilTheSlotIsAbandonedThenFades) {
     EXPECT_GE(again.median, held.median * 0.9)
         << "not back at its level after the next one: " << describeToneHold(again, kRate);
     printf(
-        "held at %.3f (the lowest 200 ms %.0f %%), %zu windows of 20 ms fading, silent %.3f s after its last "
-        "level\n",
-        held.median, 100 * steady / held.median, fading, (silentFrom - left) / double(kRate));
+        "held at %.3f (the lowest 200 ms %.0f %%, %zu windows excused where the reference stream lost "
+        "sound), %zu windows of 20 ms fading, silent %.3f s after its last level\n",
+        held.median, 100 * steady / held.median, excused, fading, (silentFrom - left) / double(kRate));
 }
 
 // The library's clock alone keeps a slot at its level for seconds: one level, then only what the library
@@ -221,6 +270,8 @@ TEST_P(DesktopLive, TheLibrarysClockAloneKeepsTheLevel) {
     MonitorRecorder recorder(daemon);
     std::string problem;
     ASSERT_TRUE(recorder.start(&problem)) << problem;
+    ReferenceTone reference(daemon);
+    ASSERT_TRUE(reference.start(20, &problem)) << problem;
     BrowserClient browser;
     ASSERT_TRUE(liveBrowserStart(browser, env)) << browser.client.error << "\n"
                                                 << readFile(browser.outputPath);
@@ -233,6 +284,7 @@ TEST_P(DesktopLive, TheLibrarysClockAloneKeepsTheLevel) {
     sleepMs(4000);
     client_clock_stop(&browser.client);
     EXPECT_EQ(browser.quit(), 0) << readFile(browser.outputPath);
+    reference.stop();
 
     Stereo heard = recorder.stop();
     keepRecording(heard);
@@ -241,7 +293,17 @@ TEST_P(DesktopLive, TheLibrarysClockAloneKeepsTheLevel) {
     SCOPED_TRACE(describeToneHold(hold, kRate));
     ASSERT_GT(hold.levels.size(), 150u) << "the tone did not play for the whole run";
     EXPECT_NEAR(hold.median, kPeak, kPeak * 0.1);
-    EXPECT_GE(lowestRunMedian(hold.levels, kSteadyRun), hold.median * 0.9) << "the level did not hold";
+    double pathMedian = 0;
+    std::vector<double> delivered =
+        referenceDelivered(heard, span.from + kWindow, hold.levels.size(), &pathMedian);
+    EXPECT_GT(pathMedian, kReferencePeak * 0.8) << "the reference stream was not heard through the run";
+    size_t excused = 0;
+    double steady = lowestRunMedian(excusePath(hold.levels, delivered, hold.median, &excused), kSteadyRun);
+    EXPECT_GE(steady, hold.median * 0.9) << "the level did not hold";
+    printf(
+        "held at %.3f, the lowest 200 ms %.0f %% (%zu windows excused where the reference stream lost "
+        "sound)\n",
+        hold.median, 100 * steady / hold.median, excused);
 }
 
 // Heard at the rate the device gave (asked for 48000 Hz, no resampling after it): the stream into the sink
