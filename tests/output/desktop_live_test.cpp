@@ -59,13 +59,6 @@ class DesktopLive : public ::testing::TestWithParam<LiveOutputCase> {
                    {}, 60000);
         zipper = sounds->file("zipper.wav");
         writeTone(zipper, kRate, kZipperHz, 1.0, kPeak);
-        band = sounds->file("band.wav");
-        runProgram("/usr/bin/sox",
-                   {"sox",  "-n",   "-r",  "48000", "-c", "2",     "-b", "16",   band,    "synth", "1",
-                    "sine", "5000", "vol", "0.3",   ":",  "synth", "1",  "sine", "15000", "vol",   "0.3"},
-                   {}, 60000);
-        zipper = sounds->file("zipper.wav");
-        writeTone(zipper, kRate, kZipperHz, 1.0, kPeak);
         // Minutes long, so that converting them loads the machine for a while.
         runProgram("/usr/bin/sox",
                    {"sox", "-n", "-r", "44100", "-c", "2", mp3, "synth", "120", "sine", "2500", "vol", "0.3"},
