@@ -127,21 +127,10 @@ bool startSide(Side& side, const std::vector<std::string>& env) {
 // The sound files the server holds open now: those at /tmp/sound*, where both ways convert into.
 std::vector<HeldFile> heldSoundFiles(pid_t pid) {
     std::vector<HeldFile> files;
-    std::string fds = "/proc/" + std::to_string(pid) + "/fd";
-    DIR* dir = opendir(fds.c_str());
-    if (dir == nullptr)
-        return files;
-    while (dirent* entry = readdir(dir)) {
-        if (entry->d_name[0] == '.')
-            continue;
-        std::string fd = fds + "/" + entry->d_name;
-        char target[4096];
-        ssize_t n = readlink(fd.c_str(), target, sizeof target - 1);
+    for (const OpenFile& file : openFiles(pid)) {
         struct stat st;
-        if (n <= 0 || stat(fd.c_str(), &st) != 0)
-            continue;
-        std::string path(target, static_cast<size_t>(n));
-        if (path.rfind("/tmp/sound", 0) != 0)
+        std::string path = file.target;
+        if (path.rfind("/tmp/sound", 0) != 0 || stat(file.fd.c_str(), &st) != 0)
             continue;
         const std::string gone = " (deleted)";
         bool deleted =
@@ -150,7 +139,6 @@ std::vector<HeldFile> heldSoundFiles(pid_t pid) {
             path.resize(path.size() - gone.size());
         files.push_back({path, deleted, st.st_dev, st.st_ino});
     }
-    closedir(dir);
     return files;
 }
 

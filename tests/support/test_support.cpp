@@ -60,31 +60,34 @@ std::string captureStdout(const std::function<void()>& body) {
     return readFile(path);
 }
 
-std::string fileHeldBy(pid_t pid, const std::string& name) {
+std::vector<OpenFile> openFiles(pid_t pid) {
+    std::vector<OpenFile> files;
     std::string fds = "/proc/" + std::to_string(pid) + "/fd";
     DIR* dir = opendir(fds.c_str());
     if (!dir)
-        return "";
-    std::string held, ending = "/" + name, removed = ending + " (deleted)";
-    auto endsWith = [](const std::string& text, const std::string& tail) {
-        return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
-    };
+        return files;
     while (dirent* entry = readdir(dir)) {
         if (entry->d_name[0] == '.')
             continue;
         std::string fd = fds + "/" + entry->d_name;
         char target[4096];
         ssize_t n = readlink(fd.c_str(), target, sizeof target - 1);
-        if (n <= 0)
-            continue;
-        target[n] = '\0';
-        if (endsWith(target, ending) || endsWith(target, removed)) {
-            held = readFile(fd);
-            break;
-        }
+        if (n > 0)
+            files.push_back({fd, std::string(target, static_cast<size_t>(n))});
     }
     closedir(dir);
-    return held;
+    return files;
+}
+
+std::string fileHeldBy(pid_t pid, const std::string& name) {
+    std::string ending = "/" + name, removed = ending + " (deleted)";
+    auto endsWith = [](const std::string& text, const std::string& tail) {
+        return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+    };
+    for (const OpenFile& file : openFiles(pid))
+        if (endsWith(file.target, ending) || endsWith(file.target, removed))
+            return readFile(file.fd);
+    return "";
 }
 
 int queueDepth(int queueId) {

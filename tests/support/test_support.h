@@ -3,6 +3,7 @@
 #include <functional>
 #include <sys/types.h>
 #include <string>
+#include <vector>
 
 #include "program_runner.h"
 #include "sound_client.h"
@@ -32,3 +33,9 @@ int queueDepth(int queueId);
 // replaced at that path), read through the process's own descriptor; empty when it holds none. A server's
 // converted file is read so even where another server has taken the shared path over since.
 std::string fileHeldBy(pid_t pid, const std::string& name);
+// The files process pid holds open: each descriptor's path under /proc and what it points to (a removed
+// file's name ends in " (deleted)").
+struct OpenFile {
+    std::string fd, target;
+};
+std::vector<OpenFile> openFiles(pid_t pid);
