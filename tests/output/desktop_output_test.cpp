@@ -116,6 +116,24 @@ PathMeasure measurePath(const Stereo& heard) {
     return m;
 }
 
+// Frames in [from, to) that lie in quiet runs of 10 frames up to longest: the steps' tones never stay under
+// the level that long, so each is a piece the path left out or held back.
+size_t shortQuietFrames(const Stereo& heard, size_t from, size_t to, double level, size_t longest) {
+    size_t total = 0, run = 0;
+    for (size_t i = from; i <= to; i++) {
+        bool quiet = i < to && i < heard.left.size() && std::abs(heard.left[i]) <= level &&
+                     std::abs(heard.right[i]) <= level;
+        if (quiet) {
+            run++;
+            continue;
+        }
+        if (run >= 10 && run <= longest)
+            total += run;
+        run = 0;
+    }
+    return total;
+}
+
 // The three-step tone, whole: one stretch after the check tone, of its length, without a gap, each step at
 // its frequency on both channels. stretches: of the recording with the check tone first when checkFirst.
 // With path, from a run in which the sound server broke up the harness's own sound: the check tone is what
@@ -150,7 +168,12 @@ void expectStepsHeard(const Stereo& heard, bool checkFirst, const std::string& w
     }
     ASSERT_EQ(stretches.size(), tone + 1) << "the tone is missing or in pieces";
     const Stretch& s = stretches[tone];
-    EXPECT_NEAR((s.last - s.first + 1) / 22050.0, 1.5, lengthSlack);
+    // A path that broke up the harness's sound also broke the tone now and then: each quiet run it left in
+    // the tone (shorter than a gap, which is bounded below) either held the tone back or stood for lost
+    // frames, so the length may be off by as much as they add up to.
+    size_t broke = broken ? shortQuietFrames(heard, s.first, s.last + 1, 0.02, gap) : 0;
+    EXPECT_NEAR((s.last - s.first + 1) / 22050.0, 1.5, lengthSlack + broke / 22050.0)
+        << broke << " frames of short quiet runs";
     EXPECT_LE(longestQuiet(heard, s.first, s.last + 1, 0.02), gap)
         << "a gap of more than " << gap / 22.05 << " ms";
     for (int channel = 0; channel < 2; channel++) {
